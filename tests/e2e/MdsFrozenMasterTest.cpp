@@ -14,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/SimpleMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "mds/resync/MirrorResyncJob.h"
@@ -328,9 +333,9 @@ void KeptAtServer3(e2e::MdsCluster& cluster, TestClient& keeper, EntryInfo* kept
 // master, its view updated, sent the insert to the group's new master, which made SN/dst beside
 // the SM/src it kept (the crash harness found the file so, in two directories under one count).
 // Into its own group the insert is made by this node alone: the move now fails.
-// SM/fard, made unmirrored under SM so that its inode is at server 3.
-void MakeFarDir(e2e::MdsCluster& cluster, TestClient& client) {
-  MkDirMsg mk = e2e::mirror3::MkDirIn("fard");
+// SM/<name>, made unmirrored under SM so that its inode is at server 3.
+void MakeFarDir(e2e::MdsCluster& cluster, TestClient& client, const std::string& name = "fard") {
+  MkDirMsg mk = e2e::mirror3::MkDirIn(name);
   testpeers::SendOpts unmirrored;
   unmirrored.feature_flags = 0x40 | 0x1;
   const ClientReply made = client.RequestInSession(mk, unmirrored);
@@ -493,6 +498,126 @@ TEST(MdsFrozenMasterTest, AnRmDirHeldThroughAFreezeAndTheSwitchRemovesNoFarInode
     EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing"
                                                                 << cluster.Diagnostics(1);
   });
+}
+
+// The metadata-server states downloads of one server that the mgr refuses while `refuse` is set,
+// each with the time it came (the mgr answers them with a retry request: a closed connection
+// would also have the server drop the mgr as its master mgr, and a confirmation then goes on
+// without asking anyone, which hides how often it asks).
+struct RefusedStates {
+  std::atomic<bool> refuse{true};
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> at;
+
+  static std::shared_ptr<RefusedStates> At(testpeers::TestMgr& mgr, const std::string& ip) {
+    auto refused = std::make_shared<RefusedStates>();
+    mgr.SetAnswerFn(1053, [refused, ip](const testpeers::MgrRecord& r) {
+      SimpleIntMsg req(1053);
+      req.header() = r.header;
+      const bool mds = req.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen) &&
+                       req.value() == static_cast<uint32_t>(NodeType::kMds);
+      if (!mds || r.peer_ip != ip || !refused->refuse) return testpeers::MgrAnswer{};
+      std::lock_guard<std::mutex> lock(refused->mutex);
+      refused->at.push_back(std::chrono::steady_clock::now());
+      return testpeers::MgrAnswer{testpeers::MgrAnswer::kTryAgain};
+    });
+    return refused;
+  }
+  // Whether one came between from and to.
+  bool Within(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::any_of(at.begin(), at.end(), [&](const auto& t) { return t >= from && t <= to; });
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return at.size();
+  }
+};
+
+// A master whose state downloads the mgr refuses, its view of the groups older than two state
+// periods: each far step asks the mgr first, and a refusal lets it go on with the view, for a
+// state period, so that an mgr outage does not make every far step wait for the mgr. The mkdirs
+// of far directories all succeed, and the mgr is asked during about one of them per state period,
+// not during each. Then the master, its rmdir of a far directory held before the far inode's
+// removal, is frozen while the mgr answers again and makes the secondary master: resumed, it asks
+// the mgr again (the refusal long past) and leaves the far inode to the new master's name.
+TEST(MdsMgrOutageTest, FarStepsAskTheMgrOncePerStatePeriodWhileItRefusesAndAgainOnceItAnswers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  constexpr int kStatePeriodMs = 2000;
+  e2e::MdsCluster::Options options = PairAndFarServer();
+  options.server_args.push_back("interval_update_osd_states=" + std::to_string(kStatePeriodMs / 1000));
+  options.server_env[1] = {"ORVU_PAUSE_POINT=rmdir-far-inode:1500"};
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
+  ASSERT_NO_FATAL_FAILURE(MakeFarDir(cluster, client));
+
+  const std::shared_ptr<RefusedStates> refused = RefusedStates::At(cluster.mgr(), cluster.addr(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kStatePeriodMs + 500));
+  step("the mgr refuses server 1's states; its view older than two state periods");
+
+  // Far mkdirs over more than two state periods, each one's exchange timed.
+  constexpr int kSteps = 20;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+  for (int i = 0; i < kSteps; ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const Clock::time_point sent = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(MakeFarDir(cluster, client, "d" + std::to_string(i)));
+    spans.emplace_back(sent, Clock::now());
+  }
+  const double periods =
+      std::chrono::duration<double, std::milli>(spans.back().second - spans.front().first).count() /
+      kStatePeriodMs;
+  const size_t asked = static_cast<size_t>(std::count_if(spans.begin(), spans.end(), [&](const auto& span) {
+    return refused->Within(span.first, span.second);
+  }));
+  char span_text[32];
+  std::snprintf(span_text, sizeof(span_text), "%.1f", periods);
+  step(std::to_string(kSteps) + " far mkdirs made over " + span_text +
+       " state periods; the mgr asked during " + std::to_string(asked) + " of them, " +
+       std::to_string(refused->Count()) + " refusals in all");
+  EXPECT_TRUE(refused->Within(spans.front().first, spans.front().second))
+      << "the first far step on the stale view did not ask the mgr";
+  // One a period from the first step on, and up to two more for the state passes' own downloads
+  // that fell within a step.
+  EXPECT_LE(asked, static_cast<size_t>(periods) + 3)
+      << "the far steps asked the mgr more than once a state period";
+
+  const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
+  std::future<ClientReply> held = std::async(std::launch::async, [&] { return RmFarDir(client); });
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=rmdir-far-inode"))
+      << cluster.Diagnostics(1);
+  {
+    e2e::FrozenProcess frozen;
+    ASSERT_TRUE(frozen.Freeze(cluster.pid(1)));
+    const auto thaw_at = Clock::now() + std::chrono::milliseconds(2 * kStatePeriodMs);
+    refused->refuse = false;
+    // A state pass begins with the target mappings: server 1's come late, so that the resumed
+    // rmdir meets the stale view (the first request a resumed master meets goes on at once).
+    const std::string ip = cluster.addr(1);
+    cluster.mgr().SetAnswerFn(1025, [ip](const testpeers::MgrRecord& r) {
+      testpeers::MgrAnswer answer;
+      if (r.peer_ip == ip) answer.delay_ms = 500;
+      return answer;
+    });
+    e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+    e2e::mirror3::SwitchTo(cluster, 2, 1);
+    ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+    std::this_thread::sleep_until(thaw_at);
+  }
+  const ClientReply reply = held.get();
+  step("the rmdir of SM/fard held at server 1, frozen while the mgr answered again and made server 2 "
+       "master; resumed and answered: " + reply.ToStr());
+  EXPECT_NE(e2e::mirror3::Result(reply, nullptr), 0) << reply.ToStr();
+  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)),
+                       "Stale view of the groups: the mgr lists this node as secondary"),
+            1u)
+      << "the resumed master did not take the mgr's answer" << cluster.Diagnostics(1);
+  EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing";
+  EXPECT_EQ(NamesAtTheNewMaster(cluster).count("fard"), 1u);
 }
 
 // An rmdir of SM/lod (its inode in the group) held at the master past its copied record through

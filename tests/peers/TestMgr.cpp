@@ -23,6 +23,7 @@
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/s3link/BlockIOOpMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/net/sock/NicAddress.h"
@@ -338,6 +339,7 @@ std::vector<char> TestMgr::AnswerStream(const PeerMsg& msg, bool* close, bool* s
   switch (answer.kind) {
     case MgrAnswer::kClose: *close = true; return {};
     case MgrAnswer::kSilence: *silent = true; return {};
+    case MgrAnswer::kTryAgain: return ScriptedPeer::Encode(SpecialRespMsg(0, "scripted try again"));
     case MgrAnswer::kResult:
       if (msg.header.msg_type != ChangeOsdConsistencyStatesMsg::kMsgType &&
           msg.header.msg_type != SetOsdInfoMsg::kMsgType) {

@@ -13,8 +13,8 @@
 //        picture, a NIC report (1224) with result 0, a new root owner (7117) by taking it into
 //        its picture with result 0, the root's stripe pattern (1218) with result 0, and 1057
 //        and 2099 with a result code, the project-quota list (2119) from its picture;
-//        per type a script may instead answer another result, wait first, close the
-//        connection or stay silent. A capacity
+//        per type a script may instead answer another result, ask for a retry, wait first,
+//        close the connection or stay silent. A capacity
 //        report (2099) that does not decode is answered 1 (a node type, then one counted
 //        collection of OsdInfo records).
 // It also keeps bucket links and answers the link operations (2183, answered 2184 with an errno
@@ -67,6 +67,9 @@ struct MgrAnswer {
     kNormal,   // the mgr's own answer (result 0 for 1057 and 2099)
     kResult,   // 1057, 2099: the given result; any other type: a SimpleIntMsg reply with it
     kClose,    // the connection is closed without an answer
+    // A control reply asking for a retry (SpecialRespMsg code 0): the request fails at once, and,
+    // unlike a closed connection, the server keeps the mgr as its master mgr and the connection.
+    kTryAgain,
     kSilence,  // nothing is sent; the connection stays
   };
   Kind kind = kNormal;
