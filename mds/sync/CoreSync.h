@@ -259,12 +259,12 @@ class CoreSync : public Thread {
   // master_wait_ and master_wait_since_ read together.
   bool master_wait(Time* since) const;
 
-  // The state a resync's end report (or the mgr) sets for this server, and a forced pass.
-  void SetReportedState(uint32_t state);
   // When a state pass last had the mgr's metadata-server states and groups (the clock's ms, 0
   // before the first): how old the view of the groups is.
   std::atomic<uint64_t> states_fetched_ms_{0};
 
+  // The state a resync's end report (or the mgr) sets for this server, and a forced pass.
+  void SetReportedState(uint32_t state);
   // How many such reports arrived so far.
   uint64_t reported_states() const;
   // Whether the last such report set this server clean less than ms ago.
