@@ -351,6 +351,21 @@ ClientReply RmFarDir(TestClient& client) {
   return client.RequestInSession(rm);
 }
 
+// The cluster of `options` with server 1 pausing each rmdir for pause_ms before it removes a far
+// inode, a client of server 1 and SM/fard made.
+struct FarDirCluster {
+  std::unique_ptr<e2e::MdsCluster> cluster;
+  std::unique_ptr<TestClient> client;
+};
+void StartWithFarDir(e2e::MdsCluster::Options options, int pause_ms, FarDirCluster* out) {
+  options.server_env[1] = {"ORVU_PAUSE_POINT=rmdir-far-inode:" + std::to_string(pause_ms)};
+  out->cluster = StartListed(options);
+  ASSERT_TRUE(out->cluster);
+  e2e::MdsCluster& cluster = *out->cluster;
+  out->client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
+  ASSERT_NO_FATAL_FAILURE(MakeFarDir(cluster, *out->client));
+}
+
 enum class HeldOp { kMove, kLink, kRmDir, kMkDir, kUnlink, kMoveInGroup };
 
 struct HeldCase {
@@ -469,13 +484,10 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
 TEST(MdsFrozenMasterTest, AnRmDirHeldThroughAFreezeAndTheSwitchRemovesNoFarInode) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  e2e::MdsCluster::Options options = PairAndFarServer();
-  options.server_env[1] = {"ORVU_PAUSE_POINT=rmdir-far-inode:2000"};
-  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
-  ASSERT_TRUE(started);
-  e2e::MdsCluster& cluster = *started;
-  TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
-  ASSERT_NO_FATAL_FAILURE(MakeFarDir(cluster, client));
+  FarDirCluster started;
+  ASSERT_NO_FATAL_FAILURE(StartWithFarDir(PairAndFarServer(), 2000, &started));
+  e2e::MdsCluster& cluster = *started.cluster;
+  TestClient& client = *started.client;
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
 
   std::future<ClientReply> held = std::async(std::launch::async, [&] { return RmFarDir(client); });
@@ -547,12 +559,10 @@ TEST(MdsMgrOutageTest, FarStepsAskTheMgrOncePerStatePeriodWhileItRefusesAndAgain
   constexpr int kStatePeriodMs = 2000;
   e2e::MdsCluster::Options options = PairAndFarServer();
   options.server_args.push_back("interval_update_osd_states=" + std::to_string(kStatePeriodMs / 1000));
-  options.server_env[1] = {"ORVU_PAUSE_POINT=rmdir-far-inode:1500"};
-  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
-  ASSERT_TRUE(started);
-  e2e::MdsCluster& cluster = *started;
-  TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
-  ASSERT_NO_FATAL_FAILURE(MakeFarDir(cluster, client));
+  FarDirCluster started;
+  ASSERT_NO_FATAL_FAILURE(StartWithFarDir(options, 1500, &started));
+  e2e::MdsCluster& cluster = *started.cluster;
+  TestClient& client = *started.client;
 
   const std::shared_ptr<RefusedStates> refused = RefusedStates::At(cluster.mgr(), cluster.addr(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kStatePeriodMs + 500));
