@@ -2,8 +2,10 @@
 // cluster stores, settings read at each call, and the sync's own flags.
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/config/Config.h"
 #include "common/config/SettingDefaults.h"
@@ -216,12 +218,31 @@ bool App::ConfirmStillMaster() {
   // While the mgr does not answer, one request per state period waits for it, not every far step.
   const uint64_t failed = confirm_failed_ms_.load(std::memory_order_relaxed);
   if (failed != 0 && sync->clock().NowMs() - failed <= CoreSync::StatePeriodMs(this)) return true;
-  std::shared_ptr<Node> mgr = RefMasterMgr();
-  if (!mgr) return true;
+  // One failed exchange of any thread unmarks the master mgr until a heartbeat finds it again, so
+  // a missing mark must not skip the question: the known mgr nodes are asked instead, in order.
+  std::vector<std::shared_ptr<Node>> mgrs;
+  if (std::shared_ptr<Node> master = RefMasterMgr()) {
+    mgrs.push_back(std::move(master));
+  } else if (mgr_nodes_) {
+    mgrs = mgr_nodes_->RefAllNodes();
+  }
+  if (mgrs.empty()) return true;
   std::list<uint16_t> group_ids, masters, secondaries, ids;
   std::list<uint8_t> reach, consistency;
-  if (!NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::kMds, &group_ids, &masters, &secondaries, &ids, &reach,
-                                            &consistency, true, nullptr)) {
+  bool fetched_groups = false;
+  for (const std::shared_ptr<Node>& mgr : mgrs) {
+    group_ids.clear();
+    masters.clear();
+    secondaries.clear();
+    ids.clear();
+    reach.clear();
+    consistency.clear();
+    fetched_groups = mgr && NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::kMds, &group_ids, &masters,
+                                                                 &secondaries, &ids, &reach, &consistency, true,
+                                                                 nullptr);
+    if (fetched_groups) break;
+  }
+  if (!fetched_groups) {
     confirm_failed_ms_.store(sync->clock().NowMs(), std::memory_order_relaxed);
     return true;
   }

@@ -514,8 +514,7 @@ TEST(MdsFrozenMasterTest, AnRmDirHeldThroughAFreezeAndTheSwitchRemovesNoFarInode
 
 // The metadata-server states downloads of one server that the mgr refuses while `refuse` is set,
 // each with the time it came (the mgr answers them with a retry request: a closed connection
-// would also have the server drop the mgr as its master mgr, and a confirmation then goes on
-// without asking anyone, which hides how often it asks).
+// would also have the server drop the mgr as its master mgr, which the next case tries).
 struct RefusedStates {
   std::atomic<bool> refuse{true};
   std::mutex mutex;
@@ -546,6 +545,53 @@ struct RefusedStates {
   }
 };
 
+// The rmdir of SM/fard held at server 1's pause point, server 1 frozen while `meanwhile` runs and
+// the mgr makes server 2 master, resumed frozen_ms after the freeze on a view older than two state
+// periods: it asks the mgr, is told it is secondary, and server 3 keeps the inode the new
+// master's SM/fard names.
+void FrozenRmDirAsksTheMgr(const e2e::Steps& step, e2e::MdsCluster& cluster, TestClient& client, int frozen_ms,
+                           const std::function<void()>& meanwhile, const std::string& mgr_did) {
+  const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
+  std::future<ClientReply> held = std::async(std::launch::async, [&] { return RmFarDir(client); });
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=rmdir-far-inode"))
+      << cluster.Diagnostics(1);
+  {
+    e2e::FrozenProcess frozen;
+    ASSERT_TRUE(frozen.Freeze(cluster.pid(1)));
+    const auto thaw_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(frozen_ms);
+    meanwhile();
+    e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+    e2e::mirror3::SwitchTo(cluster, 2, 1);
+    ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+    std::this_thread::sleep_until(thaw_at);
+  }
+  const ClientReply reply = held.get();
+  step("the rmdir of SM/fard held at server 1, frozen while the mgr " + mgr_did +
+       (mgr_did.empty() ? "" : " ") + "made server 2 master; resumed and answered: " + reply.ToStr());
+  EXPECT_NE(e2e::mirror3::Result(reply, nullptr), 0) << reply.ToStr();
+  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)),
+                       "Stale view of the groups: the mgr lists this node as secondary"),
+            1u)
+      << "the resumed master did not take the mgr's answer" << cluster.Diagnostics(1);
+  EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing";
+  EXPECT_EQ(NamesAtTheNewMaster(cluster).count("fard"), 1u);
+}
+
+// The pair and the far server with a state period of kStatePeriodMs, SM/fard made, server 1
+// pausing its rmdirs before the far inode's removal.
+class MdsMgrOutageTest : public ::testing::Test {
+ protected:
+  static constexpr int kStatePeriodMs = 2000;
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+    e2e::MdsCluster::Options options = PairAndFarServer();
+    options.server_args.push_back("interval_update_osd_states=" + std::to_string(kStatePeriodMs / 1000));
+    ASSERT_NO_FATAL_FAILURE(StartWithFarDir(options, 1500, &started_));
+  }
+  const e2e::Steps step_;
+  FarDirCluster started_;
+};
+
 // A master whose state downloads the mgr refuses, its view of the groups older than two state
 // periods: each far step asks the mgr first, and a refusal lets it go on with the view, for a
 // state period, so that an mgr outage does not make every far step wait for the mgr. The mkdirs
@@ -553,16 +599,10 @@ struct RefusedStates {
 // not during each. Then the master, its rmdir of a far directory held before the far inode's
 // removal, is frozen while the mgr answers again and makes the secondary master: resumed, it asks
 // the mgr again (the refusal long past) and leaves the far inode to the new master's name.
-TEST(MdsMgrOutageTest, FarStepsAskTheMgrOncePerStatePeriodWhileItRefusesAndAgainOnceItAnswers) {
-  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  const e2e::Steps step;
-  constexpr int kStatePeriodMs = 2000;
-  e2e::MdsCluster::Options options = PairAndFarServer();
-  options.server_args.push_back("interval_update_osd_states=" + std::to_string(kStatePeriodMs / 1000));
-  FarDirCluster started;
-  ASSERT_NO_FATAL_FAILURE(StartWithFarDir(options, 1500, &started));
-  e2e::MdsCluster& cluster = *started.cluster;
-  TestClient& client = *started.client;
+TEST_F(MdsMgrOutageTest, FarStepsAskTheMgrOncePerStatePeriodWhileItRefusesAndAgainOnceItAnswers) {
+  const e2e::Steps& step = step_;
+  e2e::MdsCluster& cluster = *started_.cluster;
+  TestClient& client = *started_.client;
 
   const std::shared_ptr<RefusedStates> refused = RefusedStates::At(cluster.mgr(), cluster.addr(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kStatePeriodMs + 500));
@@ -596,14 +636,7 @@ TEST(MdsMgrOutageTest, FarStepsAskTheMgrOncePerStatePeriodWhileItRefusesAndAgain
   EXPECT_LE(asked, static_cast<size_t>(periods) + 3)
       << "the far steps asked the mgr more than once a state period";
 
-  const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
-  std::future<ClientReply> held = std::async(std::launch::async, [&] { return RmFarDir(client); });
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=rmdir-far-inode"))
-      << cluster.Diagnostics(1);
-  {
-    e2e::FrozenProcess frozen;
-    ASSERT_TRUE(frozen.Freeze(cluster.pid(1)));
-    const auto thaw_at = Clock::now() + std::chrono::milliseconds(2 * kStatePeriodMs);
+  ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 2 * kStatePeriodMs, [&] {
     refused->refuse = false;
     // A state pass begins with the target mappings: server 1's come late, so that the resumed
     // rmdir meets the stale view (the first request a resumed master meets goes on at once).
@@ -613,21 +646,35 @@ TEST(MdsMgrOutageTest, FarStepsAskTheMgrOncePerStatePeriodWhileItRefusesAndAgain
       if (r.peer_ip == ip) answer.delay_ms = 500;
       return answer;
     });
-    e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
-    e2e::mirror3::SwitchTo(cluster, 2, 1);
-    ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
-    std::this_thread::sleep_until(thaw_at);
-  }
-  const ClientReply reply = held.get();
-  step("the rmdir of SM/fard held at server 1, frozen while the mgr answered again and made server 2 "
-       "master; resumed and answered: " + reply.ToStr());
-  EXPECT_NE(e2e::mirror3::Result(reply, nullptr), 0) << reply.ToStr();
-  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)),
-                       "Stale view of the groups: the mgr lists this node as secondary"),
-            1u)
-      << "the resumed master did not take the mgr's answer" << cluster.Diagnostics(1);
-  EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing";
-  EXPECT_EQ(NamesAtTheNewMaster(cluster).count("fard"), 1u);
+  }, "answered again and"));
+}
+
+// A master whose states download met a closed connection unmarks the mgr as its master mgr, and
+// while no heartbeat of the mgr reaches it (the mgr does not hear its requests), no thread finds
+// a master mgr. Its rmdir of SM/fard held before the far inode's removal, it is frozen while the
+// mgr makes the secondary master, and resumed on a view older than two state periods: the
+// confirmation found no marked master mgr and went on without asking anyone, and server 3
+// removed the inode the new master's SM/fard names. It now asks the known mgr node all the same.
+TEST_F(MdsMgrOutageTest, AResumedMasterThatLostItsMasterMgrStillAsksTheMgrBeforeAFarStep) {
+  const e2e::Steps& step = step_;
+  e2e::MdsCluster& cluster = *started_.cluster;
+  TestClient& client = *started_.client;
+
+  const std::string ip = cluster.addr(1);
+  auto close = std::make_shared<std::atomic<bool>>(true);
+  cluster.mgr().SetUnheardBy({ip});
+  cluster.mgr().SetAnswerFn(1053, [ip, close](const testpeers::MgrRecord& r) {
+    testpeers::MgrAnswer answer;
+    if (r.peer_ip == ip && *close) answer.kind = testpeers::MgrAnswer::kClose;
+    return answer;
+  });
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Mark mgr to slave as rpc failed")) << cluster.Diagnostics(1);
+  // From here a download that reaches the mgr is answered; only the mark is missing.
+  *close = false;
+  step("server 1's states download met a closed connection; it no longer knows a master mgr");
+
+  ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 2 * kStatePeriodMs + 500, [] {}, ""));
+  cluster.mgr().SetUnheardBy({});
 }
 
 // An rmdir of SM/lod (its inode in the group) held at the master past its copied record through

@@ -160,6 +160,11 @@ void TestMgr::ServeStalePicture(const std::vector<std::string>& ips) {
   stale_picture_ = ips.empty() ? nullptr : std::make_unique<MgrCluster>(cluster_);
 }
 
+void TestMgr::SetUnheardBy(const std::vector<std::string>& ips) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unheard_ips_ = ips;
+}
+
 MgrCluster TestMgr::cluster() {
   std::lock_guard<std::mutex> lock(mutex_);
   return cluster_;
@@ -596,6 +601,12 @@ void TestMgr::HandleDatagram(const char* buf, size_t len, const struct sockaddr_
     sendto(udp_fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const struct sockaddr*>(&from), sizeof(from));
   };
   if (type == HeartbeatRequestMsg::kMsgType) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::find(unheard_ips_.begin(), unheard_ips_.end(), ip) != unheard_ips_.end()) return;
+    }
     HeartbeatMsg hb;
     hb.set_feature_flags(HeartbeatMsg::kFlagIpv6 | HeartbeatMsg::kFlagVersion);
     hb.node_type = NodeType::kMgr;

@@ -1,9 +1,10 @@
 // The test management node: a library over our own codecs that plays the master mgr for tests
 // and for the orvu-test-mgr executable (TestMgrMain.cpp). It listens on one IPv4 address:
 //   UDP: answers a heartbeat request (1019) with its own heartbeat (master, its address and
-//        ports), acknowledges a heartbeat (1020) carrying an ack id unless told to stay silent,
-//        adds a registering metadata server to its mds list and, when the state lists lack
-//        it, to them as up and clean; other datagrams are recorded.
+//        ports) unless its sender is set unheard (SetUnheardBy), acknowledges a heartbeat
+//        (1020) carrying an ack id unless told to stay silent, adds a registering metadata
+//        server to its mds list and, when the state lists lack it, to them as up and clean;
+//        other datagrams are recorded.
 //   UDP also: acknowledges a capacity-pools refresh request (1035) carrying an ack id.
 //   TCP: answers a node-id reservation (1039) with the next free id of its picture, the
 //        cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214), the
@@ -210,6 +211,9 @@ class TestMgr {
   // now, while the mgr's own moves on: those servers keep a stale view (what a request changes
   // still goes to the mgr's own). An empty list ends it.
   void ServeStalePicture(const std::vector<std::string>& ips);
+  // Heartbeat requests (1019) from the senders at ips (dotted IPv4) go unanswered, so those
+  // servers do not find the mgr over UDP; an empty list ends it.
+  void SetUnheardBy(const std::vector<std::string>& ips);
   MgrCluster cluster();
   // Adds the storage server to the node list, its targets to the target map, the state lists and
   // the pool's member lists (Normal capacity layer), and its groups to the group lists; a node
@@ -295,6 +299,7 @@ class TestMgr {
   MgrCluster cluster_;
   std::unique_ptr<MgrCluster> stale_picture_;  // ServeStalePicture's, for the senders at stale_ips_
   std::vector<std::string> stale_ips_;
+  std::vector<std::string> unheard_ips_;  // SetUnheardBy's
   std::vector<MgrRecord> records_;
   bool keep_records_ = true;
   std::function<void(const MgrRecord&)> sink_;
