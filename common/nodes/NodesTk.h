@@ -55,10 +55,12 @@ bool FetchStandby(Node& node, std::list<uint16_t>* group_ids, std::list<uint16_t
 bool FetchOsdStates(Node& node, NodeType type, std::list<uint16_t>* ids, std::list<uint8_t>* reach,
                     std::list<uint8_t>* consistency, bool quiet);
 // mgr_version non-null asks for the management node's version too.
+// budget_ms: the exchange and its retry end within it (0: the usual wait per try).
 bool FetchSvrStatesAndGroupInfos(Node& node, NodeType type, std::list<uint16_t>* group_ids,
                                  std::list<uint16_t>* masters, std::list<uint16_t>* secondaries,
                                  std::list<uint16_t>* ids, std::list<uint8_t>* reach,
-                                 std::list<uint8_t>* consistency, bool quiet, std::string* mgr_version);
+                                 std::list<uint8_t>* consistency, bool quiet, std::string* mgr_version,
+                                 uint32_t budget_ms = 0);
 bool FetchS3Info(Node& node, std::vector<uint32_t>& bucket_ids, std::vector<S3BucketCfg>& buckets,
                  std::vector<uint32_t>& tiering_ids, std::vector<S3TieringCfg>& tierings,
                  std::vector<S3LinkCfg>& links, bool quiet);

@@ -25,9 +25,11 @@ namespace {
 constexpr uint8_t kQuietFlags = ReqRespArgs::kFlagQuietConnect | ReqRespArgs::kFlagQuiet;
 
 // One exchange; take(reply) runs only on success and moves the reply's lists out.
+// budget_ms: the whole exchange with its retry within it (0: the usual wait per try).
 template <class Resp, class Take>
-OrvuErr Exchange(Node& node, NetMessage& req, bool quiet, Take take) {
+OrvuErr Exchange(Node& node, NetMessage& req, bool quiet, Take take, uint32_t budget_ms = 0) {
   ReqRespArgs args(&node, &req, req.msg_type() + 1u, RpcTimeoutCfg::Min(0));
+  args.budget_ms = budget_ms;
   args.flags = quiet ? kQuietFlags : 0;
   OrvuErr r = MsgLib::SendReqRaw(&args);
   if (r != OrvuErr::OK) return r;
@@ -158,18 +160,22 @@ bool FetchOsdStates(Node& node, NodeType type, std::list<uint16_t>* ids, std::li
 bool FetchSvrStatesAndGroupInfos(Node& node, NodeType type, std::list<uint16_t>* group_ids,
                                  std::list<uint16_t>* masters, std::list<uint16_t>* secondaries,
                                  std::list<uint16_t>* ids, std::list<uint8_t>* reach,
-                                 std::list<uint8_t>* consistency, bool quiet, std::string* mgr_version) {
+                                 std::list<uint8_t>* consistency, bool quiet, std::string* mgr_version,
+                                 uint32_t budget_ms) {
   SimpleIntMsg req(1053, static_cast<uint32_t>(type));
   req.set_feature_flags(mgr_version ? 2 : 0);
-  return Exchange<GetStatesAndMirrorGroupsRespMsg>(node, req, quiet, [&](GetStatesAndMirrorGroupsRespMsg& resp) {
-           SwapIn(group_ids, resp.group_ids.Sel());
-           SwapIn(masters, resp.master_ids.Sel());
-           SwapIn(secondaries, resp.secondary_ids.Sel());
-           SwapIn(ids, resp.target_ids.Sel());
-           SwapIn(reach, resp.reach_states.Sel());
-           SwapIn(consistency, resp.consistency_states.Sel());
-           if (mgr_version) *mgr_version = resp.info_text;
-         }) == OrvuErr::OK;
+  return Exchange<GetStatesAndMirrorGroupsRespMsg>(
+             node, req, quiet,
+             [&](GetStatesAndMirrorGroupsRespMsg& resp) {
+               SwapIn(group_ids, resp.group_ids.Sel());
+               SwapIn(masters, resp.master_ids.Sel());
+               SwapIn(secondaries, resp.secondary_ids.Sel());
+               SwapIn(ids, resp.target_ids.Sel());
+               SwapIn(reach, resp.reach_states.Sel());
+               SwapIn(consistency, resp.consistency_states.Sel());
+               if (mgr_version) *mgr_version = resp.info_text;
+             },
+             budget_ms) == OrvuErr::OK;
 }
 
 bool FetchS3Info(Node& node, std::vector<uint32_t>& bucket_ids, std::vector<S3BucketCfg>& buckets,

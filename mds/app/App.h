@@ -852,6 +852,12 @@ class App : public AbstractApp,
   std::string meta_dir_;
   // When ConfirmStillMaster last found the mgr silent (the sync clock's ms).
   std::atomic<uint64_t> confirm_failed_ms_{0};
+  // One confirmation asks the mgr at a time; the callers that waited for it take its answer
+  // (when it came, and whether it left this node master), under confirm_mutex_.
+  std::mutex confirm_mutex_;
+  static constexpr uint64_t kConfirmMinWaitMs = 1000;
+  uint64_t confirm_answered_ms_ = 0;
+  bool confirm_answer_ = true;
   int dir_lock_fd_ = -1;
   std::unique_ptr<Path> inodes_path_;
   std::unique_ptr<Path> dentries_path_;

@@ -1,5 +1,6 @@
 // What the management sync and the mirrored-request framework ask of the application: the
 // cluster stores, settings read at each call, and the sync's own flags.
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -213,11 +214,23 @@ bool App::MarkDbError() {
 bool App::ConfirmStillMaster() {
   CoreSync* sync = core_sync_.get();
   if (sync == nullptr) return true;
-  const uint64_t fetched = sync->states_fetched_ms_.load(std::memory_order_relaxed);
-  if (fetched != 0 && sync->clock().NowMs() - fetched <= 2ull * CoreSync::StatePeriodMs(this)) return true;
-  // While the mgr does not answer, one request per state period waits for it, not every far step.
-  const uint64_t failed = confirm_failed_ms_.load(std::memory_order_relaxed);
-  if (failed != 0 && sync->clock().NowMs() - failed <= CoreSync::StatePeriodMs(this)) return true;
+  const uint64_t period = CoreSync::StatePeriodMs(this);
+  // A recent view, or a silent mgr within the last state period (while the mgr does not answer,
+  // one request per state period waits for it, not every far step): go on with the view.
+  auto settled = [&](uint64_t now) {
+    const uint64_t fetched = sync->states_fetched_ms_.load(std::memory_order_relaxed);
+    if (fetched != 0 && now - fetched <= 2 * period) return true;
+    const uint64_t failed = confirm_failed_ms_.load(std::memory_order_relaxed);
+    return failed != 0 && now - failed <= period;
+  };
+  const uint64_t arrived = sync->clock().NowMs();
+  if (settled(arrived)) return true;
+  // One question at a time, its retry included within a state period (the state pass waits
+  // minutes): far steps that come while it is out wait for its outcome instead of each asking
+  // and waiting out a silent mgr.
+  std::lock_guard<std::mutex> lock(confirm_mutex_);
+  if (confirm_answered_ms_ >= arrived) return confirm_answer_;
+  if (settled(sync->clock().NowMs())) return true;
   // One failed exchange of any thread unmarks the master mgr until a heartbeat finds it again, so
   // a missing mark must not skip the question: the known mgr nodes are asked instead, in order.
   std::vector<std::shared_ptr<Node>> mgrs;
@@ -227,6 +240,7 @@ bool App::ConfirmStillMaster() {
     mgrs = mgr_nodes_->RefAllNodes();
   }
   if (mgrs.empty()) return true;
+  const auto budget = static_cast<uint32_t>(std::max<uint64_t>(period, kConfirmMinWaitMs));
   std::list<uint16_t> group_ids, masters, secondaries, ids;
   std::list<uint8_t> reach, consistency;
   bool fetched_groups = false;
@@ -239,25 +253,29 @@ bool App::ConfirmStillMaster() {
     consistency.clear();
     fetched_groups = mgr && NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::kMds, &group_ids, &masters,
                                                                  &secondaries, &ids, &reach, &consistency, true,
-                                                                 nullptr);
+                                                                 nullptr, budget);
     if (fetched_groups) break;
   }
   if (!fetched_groups) {
     confirm_failed_ms_.store(sync->clock().NowMs(), std::memory_order_relaxed);
     return true;
   }
+  bool answer = true;
   const uint32_t local = local_node_id();
   auto master = masters.begin();
   auto secondary = secondaries.begin();
   for (; master != masters.end() && secondary != secondaries.end(); ++master, ++secondary) {
-    if (*master == local) return true;
+    if (*master == local) break;
     if (*secondary != local) continue;
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Stale view of the groups: the mgr lists this node as secondary of {}",
              *master);
     sync->force_states_.exchange(true);
-    return false;
+    answer = false;
+    break;
   }
-  return true;
+  confirm_answered_ms_ = sync->clock().NowMs();
+  confirm_answer_ = answer;
+  return answer;
 }
 
 bool App::ReportLocalDiskFailure(uint32_t consistency, bool clear_disk_state) {

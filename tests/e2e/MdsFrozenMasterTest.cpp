@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -675,6 +676,66 @@ TEST_F(MdsMgrOutageTest, AResumedMasterThatLostItsMasterMgrStillAsksTheMgrBefore
 
   ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 2 * kStatePeriodMs + 500, [] {}, ""));
   cluster.mgr().SetUnheardBy({});
+}
+
+// A silent mgr (connected, answering nothing in time) and a view older than two state periods: each far
+// step asked the mgr and waited out the request's minutes-long time-out, holding its worker, so
+// that a few far steps held every worker. Now one question at a time is out, with a wait of a
+// state period, and the far steps that come meanwhile take its outcome: concurrent far mkdirs
+// each finish within a few state periods, and the mgr gets about one question for all of them.
+TEST_F(MdsMgrOutageTest, FarStepsMeetingASilentMgrWaitForOneQuestionOfAStatePeriod) {
+  const e2e::Steps& step = step_;
+  e2e::MdsCluster& cluster = *started_.cluster;
+  using Clock = std::chrono::steady_clock;
+  // Clients with their sessions set up first: the mgr's silence holds what else it is asked.
+  constexpr int kSteps = 4;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kSteps; ++i) {
+    cluster.mgr().ListClient(kClientId + 20 + i, e2e::MdsCluster::kMgrAddr);
+    clients.push_back(std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId + 20 + i)));
+    ASSERT_NO_FATAL_FAILURE(MakeFarDir(cluster, *clients[i], "p" + std::to_string(i)));
+  }
+  const std::string ip = cluster.addr(1);
+  cluster.mgr().SetAnswerFn(1053, [ip](const testpeers::MgrRecord& r) {
+    testpeers::MgrAnswer answer;
+    if (r.peer_ip != ip) return answer;
+    // Silent for longer than a confirmation waits, then closed, so that no request of the state
+    // pass outlives the test by its minutes-long wait.
+    answer.kind = testpeers::MgrAnswer::kClose;
+    answer.delay_ms = 10000;
+    return answer;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kStatePeriodMs + 500));
+  step("the mgr answers none of server 1's states downloads; its view older than two state periods");
+
+  const Clock::time_point began = Clock::now();
+  std::vector<std::future<double>> made;
+  for (int i = 0; i < kSteps; ++i) {
+    made.push_back(std::async(std::launch::async, [&, i] {
+      MakeFarDir(cluster, *clients[i], "s" + std::to_string(i));
+      return std::chrono::duration<double>(Clock::now() - began).count();
+    }));
+  }
+  double slowest = 0;
+  for (std::future<double>& m : made) slowest = std::max(slowest, m.get());
+  // Each question that met the silent mgr unmarks it, in the log of the worker that asked.
+  const std::string log = e2e::Slurp(cluster.log_path(1));
+  const std::regex asked_by_worker(
+      R"( d?w\d+-\d+ SendReqRaw:\d+\] Mark mgr to slave as rpc failed \S+ msg=GetStatesAndMirrorGroups)");
+  const auto questions = static_cast<size_t>(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), asked_by_worker), std::sregex_iterator()));
+  char text[96];
+  std::snprintf(text, sizeof(text), "%d concurrent far mkdirs done within %.1f s; %zu questions met the silent mgr",
+                kSteps, slowest, questions);
+  step(text);
+  // A question waits a state period with its retry, and its failure lets the far steps go on for
+  // one; with room for a loaded machine (each question waited out the mgr's ten seconds before).
+  EXPECT_LT(slowest, 6.0 * kStatePeriodMs / 1000)
+      << "the far steps waited out the silent mgr's time-out" << cluster.Diagnostics(1);
+  // About one question a state period; each far step asked before.
+  EXPECT_LE(questions, static_cast<size_t>(slowest * 1000 / kStatePeriodMs) + 1)
+      << "each far step asked the silent mgr";
+  cluster.mgr().SetAnswerFn(1053, nullptr);
 }
 
 // An rmdir of SM/lod (its inode in the group) held at the master past its copied record through
