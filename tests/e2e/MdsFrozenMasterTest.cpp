@@ -475,6 +475,44 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
                                            HeldCase{"UnlinkFell", "unlink-forwarding", HeldOp::kUnlink}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
+// The rmdir of SM/fard held at server 1's pause point, server 1 frozen while `meanwhile` runs and
+// the mgr makes server 2 master, resumed frozen_ms after the freeze on a view older than two state
+// periods: it asks the mgr, is told it is secondary, and server 3 keeps the inode the new
+// master's SM/fard names.
+void FrozenRmDirAsksTheMgr(const e2e::Steps& step, e2e::MdsCluster& cluster, TestClient& client, int frozen_ms,
+                           const std::function<void()>& meanwhile, const std::string& mgr_did,
+                           const std::function<void()>& settle = {}) {
+  const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
+  std::future<ClientReply> held = std::async(std::launch::async, [&] { return RmFarDir(client); });
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=rmdir-far-inode"))
+      << cluster.Diagnostics(1);
+  {
+    e2e::FrozenProcess frozen;
+    ASSERT_TRUE(frozen.Freeze(cluster.pid(1)));
+    const auto thaw_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(frozen_ms);
+    meanwhile();
+    e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+    e2e::mirror3::SwitchTo(cluster, 2, 1);
+    ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+    std::this_thread::sleep_until(thaw_at);
+  }
+  const ClientReply reply = held.get();
+  step("the rmdir of SM/fard held at server 1, frozen while the mgr " + mgr_did +
+       (mgr_did.empty() ? "" : " ") + "made server 2 master; resumed and answered: " + reply.ToStr());
+  EXPECT_NE(e2e::mirror3::Result(reply, nullptr), 0) << reply.ToStr();
+  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)),
+                       "Stale view of the groups: the mgr lists this node as secondary"),
+            1u)
+      << "the resumed master did not take the mgr's answer" << cluster.Diagnostics(1);
+  if (settle) settle();
+  // In the window and once the old master was resynced: the new master's name reaches its inode.
+  CheckBeforeAndAfterTheResync(cluster, false, [&](const Names& sm, const Names&) {
+    EXPECT_EQ(sm.count("fard"), 1u);
+    EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing"
+                                                                << cluster.Diagnostics(1);
+  });
+}
+
 // The rmdir of SM/fard (its inode at server 3) held at the master before the far inode's removal,
 // the whole master then frozen (SIGSTOP, as a VM is) through the switch, and resumed once the
 // hold is over: its worker went on at once, before its state thread had the switch, and its view
@@ -489,28 +527,7 @@ TEST(MdsFrozenMasterTest, AnRmDirHeldThroughAFreezeAndTheSwitchRemovesNoFarInode
   ASSERT_NO_FATAL_FAILURE(StartWithFarDir(PairAndFarServer(), 2000, &started));
   e2e::MdsCluster& cluster = *started.cluster;
   TestClient& client = *started.client;
-  const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
-
-  std::future<ClientReply> held = std::async(std::launch::async, [&] { return RmFarDir(client); });
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "rmdir-far-inode")) << cluster.Diagnostics(1);
-  {
-    e2e::FrozenProcess frozen;
-    ASSERT_TRUE(frozen.Freeze(cluster.pid(1)));
-    const auto thaw_at = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
-    e2e::mirror3::SwitchTo(cluster, 2, 1);
-    ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
-    std::this_thread::sleep_until(thaw_at);
-  }
-  step("the rmdir held at the master, the master frozen through the switch and resumed");
-  const ClientReply reply = held.get();
-  step("the held rmdir answered: " + reply.ToStr());
-  // In the window and once the old master was resynced: the new master's name reaches its inode.
-  CheckBeforeAndAfterTheResync(cluster, false, [&](const Names& sm, const Names&) {
-    EXPECT_EQ(sm.count("fard"), 1u);
-    EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing"
-                                                                << cluster.Diagnostics(1);
-  });
+  ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 6000, [] {}, ""));
 }
 
 // The metadata-server states downloads of one server that the mgr refuses while `refuse` is set,
@@ -545,38 +562,6 @@ struct RefusedStates {
     return at.size();
   }
 };
-
-// The rmdir of SM/fard held at server 1's pause point, server 1 frozen while `meanwhile` runs and
-// the mgr makes server 2 master, resumed frozen_ms after the freeze on a view older than two state
-// periods: it asks the mgr, is told it is secondary, and server 3 keeps the inode the new
-// master's SM/fard names.
-void FrozenRmDirAsksTheMgr(const e2e::Steps& step, e2e::MdsCluster& cluster, TestClient& client, int frozen_ms,
-                           const std::function<void()>& meanwhile, const std::string& mgr_did) {
-  const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
-  std::future<ClientReply> held = std::async(std::launch::async, [&] { return RmFarDir(client); });
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=rmdir-far-inode"))
-      << cluster.Diagnostics(1);
-  {
-    e2e::FrozenProcess frozen;
-    ASSERT_TRUE(frozen.Freeze(cluster.pid(1)));
-    const auto thaw_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(frozen_ms);
-    meanwhile();
-    e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
-    e2e::mirror3::SwitchTo(cluster, 2, 1);
-    ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
-    std::this_thread::sleep_until(thaw_at);
-  }
-  const ClientReply reply = held.get();
-  step("the rmdir of SM/fard held at server 1, frozen while the mgr " + mgr_did +
-       (mgr_did.empty() ? "" : " ") + "made server 2 master; resumed and answered: " + reply.ToStr());
-  EXPECT_NE(e2e::mirror3::Result(reply, nullptr), 0) << reply.ToStr();
-  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)),
-                       "Stale view of the groups: the mgr lists this node as secondary"),
-            1u)
-      << "the resumed master did not take the mgr's answer" << cluster.Diagnostics(1);
-  EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing";
-  EXPECT_EQ(NamesAtTheNewMaster(cluster).count("fard"), 1u);
-}
 
 // The pair and the far server with a state period of kStatePeriodMs, SM/fard made, server 1
 // pausing its rmdirs before the far inode's removal.
@@ -674,8 +659,10 @@ TEST_F(MdsMgrOutageTest, AResumedMasterThatLostItsMasterMgrStillAsksTheMgrBefore
   *close = false;
   step("server 1's states download met a closed connection; it no longer knows a master mgr");
 
-  ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 2 * kStatePeriodMs + 500, [] {}, ""));
-  cluster.mgr().SetUnheardBy({});
+  // Heard again once the rmdir was answered, so that the old master can be resynced.
+  ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 2 * kStatePeriodMs + 500, [] {}, "", [&] {
+    cluster.mgr().SetUnheardBy({});
+  }));
 }
 
 // A silent mgr (connected, answering nothing in time) and a view older than two state periods: each far
