@@ -479,8 +479,10 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
 // the mgr makes server 2 master, resumed frozen_ms after the freeze on a view older than two state
 // periods: it asks the mgr, is told it is secondary, and server 3 keeps the inode the new
 // master's SM/fard names.
+// asked: the test makes the mgr's answer certain to come first (else the resumed master's state
+// thread may take the switch before the rmdir asks, and no "Stale view" line is logged).
 void FrozenRmDirAsksTheMgr(const e2e::Steps& step, e2e::MdsCluster& cluster, TestClient& client, int frozen_ms,
-                           const std::function<void()>& meanwhile, const std::string& mgr_did,
+                           const std::function<void()>& meanwhile, const std::string& mgr_did, bool asked,
                            const std::function<void()>& settle = {}) {
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
   std::future<ClientReply> held = std::async(std::launch::async, [&] { return RmFarDir(client); });
@@ -500,10 +502,12 @@ void FrozenRmDirAsksTheMgr(const e2e::Steps& step, e2e::MdsCluster& cluster, Tes
   step("the rmdir of SM/fard held at server 1, frozen while the mgr " + mgr_did +
        (mgr_did.empty() ? "" : " ") + "made server 2 master; resumed and answered: " + reply.ToStr());
   EXPECT_NE(e2e::mirror3::Result(reply, nullptr), 0) << reply.ToStr();
-  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)),
-                       "Stale view of the groups: the mgr lists this node as secondary"),
-            1u)
-      << "the resumed master did not take the mgr's answer" << cluster.Diagnostics(1);
+  if (asked) {
+    EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)),
+                         "Stale view of the groups: the mgr lists this node as secondary"),
+              1u)
+        << "the resumed master did not take the mgr's answer" << cluster.Diagnostics(1);
+  }
   if (settle) settle();
   // In the window and once the old master was resynced: the new master's name reaches its inode.
   CheckBeforeAndAfterTheResync(cluster, false, [&](const Names& sm, const Names&) {
@@ -527,7 +531,7 @@ TEST(MdsFrozenMasterTest, AnRmDirHeldThroughAFreezeAndTheSwitchRemovesNoFarInode
   ASSERT_NO_FATAL_FAILURE(StartWithFarDir(PairAndFarServer(), 2000, &started));
   e2e::MdsCluster& cluster = *started.cluster;
   TestClient& client = *started.client;
-  ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 6000, [] {}, ""));
+  ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 6000, [] {}, "", false));
 }
 
 // The metadata-server states downloads of one server that the mgr refuses while `refuse` is set,
@@ -632,7 +636,7 @@ TEST_F(MdsMgrOutageTest, FarStepsAskTheMgrOncePerStatePeriodWhileItRefusesAndAga
       if (r.peer_ip == ip) answer.delay_ms = 500;
       return answer;
     });
-  }, "answered again and"));
+  }, "answered again and", true));
 }
 
 // A master whose states download met a closed connection unmarks the mgr as its master mgr, and
@@ -660,7 +664,7 @@ TEST_F(MdsMgrOutageTest, AResumedMasterThatLostItsMasterMgrStillAsksTheMgrBefore
   step("server 1's states download met a closed connection; it no longer knows a master mgr");
 
   // Heard again once the rmdir was answered, so that the old master can be resynced.
-  ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 2 * kStatePeriodMs + 500, [] {}, "", [&] {
+  ASSERT_NO_FATAL_FAILURE(FrozenRmDirAsksTheMgr(step, cluster, client, 2 * kStatePeriodMs + 500, [] {}, "", true, [&] {
     cluster.mgr().SetUnheardBy({});
   }));
 }
