@@ -170,6 +170,10 @@ void Worker::RunLoop() {
   for (;;) {
     if (IsTerminating()) return;
     const bool holding = !personal_->held.empty() || !kept.empty();
+    // The last held connection may have ended in the request just served (its peer closed): what
+    // this worker published it held counts no more while it waits for queued work, or the
+    // process's share and holder count (FairHolds, BusyShare) kept it for as long as it waits.
+    if (!holding) MultiWorkQueue::PublishHolds(0, &personal_->published_holds);
     bool follow = false;
     bool waiting = false;
     size_t idle = 0;

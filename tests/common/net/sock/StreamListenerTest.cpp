@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/net/sock/ListenerBuffer.h"
@@ -716,6 +719,134 @@ TEST(StreamListenerRoundTrip, RequestsSentAheadOfTheirRepliesAreAllAnsweredInOrd
       ADD_FAILURE() << e.what() << " after reply " << next;  // the workers still stop
     }
     EXPECT_EQ(control.WaitFor(1).size(), 1u);
+    StopWorkers(app, workers);
+  }
+  EXPECT_EQ(app.stops.load(), 0);
+}
+
+// Peers coming and going over two queues' workers, as a busy server sees them: bursts of
+// requests, some written ahead of their replies or cut in two, pauses that leave a held
+// connection idle, and an end at any moment (a half-close, a close right after a reply, a close
+// with a request unanswered). Held, given, lent, let-go and reclaimed connections all meet here,
+// on cores taken as busy, as idle and as measured. Every reply comes on its own connection, once
+// and in order; every half-closed peer sees its connection closed; and once all are gone neither
+// the listener nor a worker keeps any.
+TEST(StreamListenerRoundTrip, ChurningPeersAreAnsweredInOrderAndNoConnectionOutlivesItsPeer) {
+  ScopedTestLog log(kLogInfo);
+  MsgTestApp app;
+  auto q0 = std::make_shared<MultiWorkQueue>(0, 1000);
+  auto q1 = std::make_shared<MultiWorkQueue>(1, 1000);
+  MultiWorkQueue::ShareHolds({q0.get(), q1.get()});
+  struct CoresReset {
+    ~CoresReset() {
+      MultiWorkQueue::ForceCores(0);
+      MultiWorkQueue::ForceCoresBusy(-1);
+    }
+  } cores_reset;
+  MultiWorkQueue::ForceCores(2);
+  MetaWorkQueues queues;
+  queues.normal = {{0, q0.get()}, {1, q1.get()}};
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < 3; i++) {
+    StartWorker(workers, "w0-" + std::to_string(i), q0);
+    StartWorker(workers, "w1-" + std::to_string(i), q1);
+  }
+  const uint32_t seed = static_cast<uint32_t>(std::random_device()());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  {
+    TestListener listener("connlis1", &app, queues, 2);
+    listener.set_wait_ms(20);
+    app.ring.Set({&listener});
+    listener.Start();
+    std::mutex hand_over;
+    const auto connect = [&]() -> std::unique_ptr<StandardSocket> {
+      StandardSocket* server = nullptr;
+      StandardSocket* raw = nullptr;
+      StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &raw);
+      std::unique_ptr<StandardSocket> client(raw);
+      std::lock_guard<std::mutex> lock(hand_over);
+      if (!listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server)) return nullptr;
+      return client;
+    };
+    const auto wire = [](uint32_t v) {
+      EchoMsg m(kEchoType, v);
+      return Wire(m);
+    };
+    constexpr uint32_t kPeers = 8;
+    constexpr uint32_t kSessions = 30;  // per peer and phase
+    std::atomic<uint32_t> answered{0};
+    std::atomic<uint32_t> half_closed{0};
+    const auto peer = [&](uint32_t p, uint32_t phase) {
+      std::mt19937 rng(seed + p * 7919 + phase);
+      for (uint32_t s = 0; s < kSessions; s++) {
+        const uint32_t session = phase * kSessions + s;
+        std::unique_ptr<StandardSocket> sock = connect();
+        if (sock == nullptr) {
+          ADD_FAILURE() << "hand-over failed, peer " << p << " session " << session;
+          return;
+        }
+        uint32_t i = 0;
+        try {
+          const uint32_t n = 1 + rng() % 12;
+          while (i < n) {
+            const uint32_t v = (p << 24) | (session << 8) | i;
+            const uint32_t kind = rng() % 6;
+            uint32_t sent = 1;
+            if (kind == 0) {
+              SendAll(sock.get(), wire(v) + wire(v + 1));
+              sent = 2;
+            } else if (kind == 1) {
+              const std::string whole = wire(v);
+              const size_t at = 1 + rng() % (whole.size() - 1);
+              SendAll(sock.get(), whole.substr(0, at));
+              std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+              SendAll(sock.get(), whole.substr(at));
+            } else {
+              SendAll(sock.get(), wire(v));
+            }
+            for (uint32_t k = 0; k < sent; k++) {
+              uint16_t type = 0;
+              const uint32_t got = ReadIntReply(sock.get(), &type);
+              if (type != kEchoType + 1 || got != v + k + 1) {
+                ADD_FAILURE() << "peer " << p << " session " << session << " request " << i + k << ": type "
+                              << type << " value " << got << ", not " << v + k + 1;
+                return;
+              }
+              answered.fetch_add(1);
+            }
+            i += sent;
+            if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+          }
+          const uint32_t end = rng() % 4;
+          if (end == 0) {
+            SendAll(sock.get(), wire((p << 24) | (session << 8) | 0xff));
+          } else if (end >= 2) {
+            sock->Shutdown();
+            if (!PeerClosed(sock.get())) {
+              ADD_FAILURE() << "peer " << p << " session " << session << ": its connection outlived its half-close";
+              return;
+            }
+            half_closed.fetch_add(1);
+          }
+        } catch (SocketException& e) {
+          ADD_FAILURE() << "peer " << p << " session " << session << " request " << i << ": " << e.what();
+          return;
+        }
+      }
+    };
+    for (int phase = 0; phase < 3; phase++) {
+      MultiWorkQueue::ForceCoresBusy(phase == 2 ? -1 : 1 - phase);
+      std::vector<std::thread> peers;
+      for (uint32_t p = 0; p < kPeers; p++) peers.emplace_back(peer, p, static_cast<uint32_t>(phase));
+      for (auto& t : peers) t.join();
+    }
+    EXPECT_GT(answered.load(), kPeers * kSessions * 3);
+    EXPECT_GT(half_closed.load(), 0u);
+    for (int i = 0; i < 1000 && (listener.poll_list_size() != 0 || MultiWorkQueue::FairHolds() != 0); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(listener.poll_list_size(), 0u);
+    EXPECT_EQ(MultiWorkQueue::FairHolds(), 0u);
     StopWorkers(app, workers);
   }
   EXPECT_EQ(app.stops.load(), 0);
