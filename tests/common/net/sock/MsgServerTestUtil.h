@@ -27,6 +27,7 @@
 #include "common/threading/AbstractApp.h"
 #include "common/threading/TCPServerWorkQueue.h"
 #include "common/threading/Thread.h"
+#include "common/threading/Worker.h"
 #include "common/toolkit/ThreadName.h"
 #include "common/toolkit/Time.h"
 
@@ -39,6 +40,7 @@ constexpr uint16_t kSlowType = 7007;      // advances the fake clock while it ru
 constexpr uint16_t kTakeOverType = 7009;  // hands the connection back itself
 constexpr uint16_t kContextType = 7011;   // records its reply context; answers like echo
 constexpr uint16_t kBlockType = 7013;     // waits (at most 10 s) for BlockRelease; answers like echo
+constexpr uint16_t kLendType = 7015;      // lends the worker's other held connections, naps; answers like echo
 
 // The fake clock's offset in nanoseconds, added to the real clocks while installed.
 inline std::atomic<int64_t>& FakeClockOffsetNs() {
@@ -159,6 +161,19 @@ class ContextMsg : public SimpleIntMsg {
   }
 };
 
+// A request that waits for a peer, as a forward to the mirror buddy does: the worker lends the
+// other connections it holds first, then naps 100 us for each of the value's low four bits, plus one.
+class LendMsg : public SimpleIntMsg {
+ public:
+  LendMsg() : SimpleIntMsg(kLendType) {}
+  bool Process(RespCtx& ctx) override {
+    Worker::LendHeldConnections();
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (1 + (value() & 0xf))));
+    ctx.SendResponse(SimpleIntMsg(static_cast<uint16_t>(kEchoType + 1), value() + 1));
+    return true;
+  }
+};
+
 class TestFactory : public AbstractNetMessageFactory {
  public:
   using AbstractNetMessageFactory::CreateMessage;
@@ -168,6 +183,7 @@ class TestFactory : public AbstractNetMessageFactory {
       case kTakeOverType: return std::make_unique<TakeOverMsg>();
       case kContextType: return std::make_unique<ContextMsg>();
       case kBlockType: return std::make_unique<BlockMsg>();
+      case kLendType: return std::make_unique<LendMsg>();
       case kEchoType:
       case kQuietType:
       case kSlowType:

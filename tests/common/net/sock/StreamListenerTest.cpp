@@ -725,12 +725,13 @@ TEST(StreamListenerRoundTrip, RequestsSentAheadOfTheirRepliesAreAllAnsweredInOrd
 }
 
 // Peers coming and going over two queues' workers, as a busy server sees them: bursts of
-// requests, some written ahead of their replies or cut in two, pauses that leave a held
-// connection idle, and an end at any moment (a half-close, a close right after a reply, a close
-// with a request unanswered). Held, given, lent, let-go and reclaimed connections all meet here,
-// on cores taken as busy, as idle and as measured. Every reply comes on its own connection, once
-// and in order; every half-closed peer sees its connection closed; and once all are gone neither
-// the listener nor a worker keeps any.
+// requests, some written ahead of their replies or cut in two, some waiting for a peer of their
+// own (the worker lends its other connections meanwhile), pauses that leave a held connection
+// idle, and an end at any moment (a half-close, a close right after a reply, a close with a
+// request unanswered). Held, given, lent, let-go and reclaimed connections all meet here, on
+// cores taken as busy, as idle and as measured. Every reply comes on its own connection, once and
+// in order; every half-closed peer sees its connection closed; and once all are gone neither the
+// listener nor a worker keeps any.
 TEST(StreamListenerRoundTrip, ChurningPeersAreAnsweredInOrderAndNoConnectionOutlivesItsPeer) {
   ScopedTestLog log(kLogInfo);
   MsgTestApp app;
@@ -768,8 +769,8 @@ TEST(StreamListenerRoundTrip, ChurningPeersAreAnsweredInOrderAndNoConnectionOutl
       if (!listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server)) return nullptr;
       return client;
     };
-    const auto wire = [](uint32_t v) {
-      EchoMsg m(kEchoType, v);
+    const auto wire = [](uint32_t v, uint16_t type = kEchoType) {
+      EchoMsg m(type, v);
       return Wire(m);
     };
     constexpr uint32_t kPeers = 8;
@@ -802,7 +803,7 @@ TEST(StreamListenerRoundTrip, ChurningPeersAreAnsweredInOrderAndNoConnectionOutl
               std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
               SendAll(sock.get(), whole.substr(at));
             } else {
-              SendAll(sock.get(), wire(v));
+              SendAll(sock.get(), wire(v, kind == 2 ? kLendType : kEchoType));
             }
             for (uint32_t k = 0; k < sent; k++) {
               uint16_t type = 0;
