@@ -728,8 +728,8 @@ TEST(StreamListenerRoundTrip, RequestsSentAheadOfTheirRepliesAreAllAnsweredInOrd
 // requests, some written ahead of their replies or cut in two, some waiting for a peer of their
 // own (the worker lends its other connections meanwhile), pauses that leave a held connection
 // idle, and an end at any moment (a half-close, a close right after a reply, a close with a
-// request unanswered). Held, given, lent, let-go and reclaimed connections all meet here, on
-// cores taken as busy, as idle and as measured. Every reply comes on its own connection, once and
+// request unanswered), while workers are stopped and replaced. Held, given, lent, let-go and
+// reclaimed connections all meet here, on cores taken as busy, as idle and as measured. Every reply comes on its own connection, once and
 // in order; every half-closed peer sees its connection closed; and once all are gone neither the
 // listener nor a worker keeps any.
 TEST(StreamListenerRoundTrip, ChurningPeersAreAnsweredInOrderAndNoConnectionOutlivesItsPeer) {
@@ -835,12 +835,43 @@ TEST(StreamListenerRoundTrip, ChurningPeersAreAnsweredInOrderAndNoConnectionOutl
         }
       }
     };
+    // Meanwhile the pools shrink and grow, as a changed worker count does: a worker stopped at
+    // once or after its current request, whatever it holds or follows, and a new one in its place.
+    std::atomic<bool> churning{true};
+    uint32_t replaced = 0;
+    std::thread resizer([&] {
+      std::mt19937 rng(seed ^ 0x5eed);
+      while (churning.load() && replaced < 40) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + rng() % 8));
+        const size_t at = rng() % workers.size();
+        Worker* old = workers[at].get();
+        if (rng() % 2 == 0) {
+          old->TerminateSelf();
+        } else {
+          old->FinishAndTerminal();
+        }
+        auto* wake = new DummyWork();
+        wake->set_timing(false);
+        old->AddPersonalWork(wake);
+        if (!old->TimedJoin(10000)) {
+          ADD_FAILURE() << "worker " << old->name() << " did not stop";
+          old->Join();
+        }
+        std::vector<std::unique_ptr<Worker>> fresh;
+        StartWorker(fresh, "w" + std::to_string(at % 2) + "-r" + std::to_string(replaced), at % 2 == 0 ? q0 : q1);
+        workers[at] = std::move(fresh.front());
+        replaced++;
+      }
+    });
     for (int phase = 0; phase < 3; phase++) {
       MultiWorkQueue::ForceCoresBusy(phase == 2 ? -1 : 1 - phase);
       std::vector<std::thread> peers;
       for (uint32_t p = 0; p < kPeers; p++) peers.emplace_back(peer, p, static_cast<uint32_t>(phase));
       for (auto& t : peers) t.join();
     }
+    churning.store(false);
+    resizer.join();
+    EXPECT_GT(replaced, 0u);
     EXPECT_GT(answered.load(), kPeers * kSessions * 3);
     EXPECT_GT(half_closed.load(), 0u);
     for (int i = 0; i < 1000 && (listener.poll_list_size() != 0 || MultiWorkQueue::FairHolds() != 0); i++) {
