@@ -2,8 +2,10 @@
 // Windows byte-range locks, and many threads on one inode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -340,6 +342,112 @@ TEST(FileInodeRangeFlockTest, PosixWaitersAreGrantedInOrder) {
   EXPECT_TRUE(st.exclusive_range_flock_waiters_.empty());
   EXPECT_TRUE(st.shared_range_flock_waiters_.empty());
   EXPECT_TRUE(st.range_flock_waiter_ids_.empty());
+}
+
+// POSIX byte-range locks of three owners against a model of every byte: random locks of either
+// mode that may not wait, unlocks and client cancels over a short span, some of them to the end
+// of the file. After each step the grant must be the model's and the granted records must cover
+// exactly the model's bytes per owner and mode, no two overlapping where they may not, and none
+// cut at a wrong byte (each ends where a request's range or its neighbour begins).
+TEST(FileInodeRangeFlockTest, PosixLocksOfThreeOwnersFollowAByteModel) {
+  constexpr uint64_t kSpan = 48;    // bytes 0..47 one by one; the model's last cell is [48, end]
+  constexpr uint64_t kEof = ~uint64_t{0};
+  constexpr uint32_t kOwners = 3;   // clients 1..3 (pid = client * 10)
+  struct Cell {
+    uint32_t exclusive = 0;   // the owner, 0 when none
+    uint32_t shared = 0;      // a bit per owner
+  };
+  const auto cell_of = [](uint64_t byte) { return static_cast<size_t>(byte < kSpan ? byte : kSpan); };
+  const uint32_t seeds[] = {1, 2, 3, 4, static_cast<uint32_t>(std::random_device()())};
+  for (uint32_t seed : seeds) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto inode = NewInode();
+    LockState& st = *inode->lock_state();
+    std::vector<Cell> model(kSpan + 1);
+    for (int step = 0; step < 3000; ++step) {
+      const uint32_t owner = 1 + rng() % kOwners;
+      const uint64_t start = rng() % kSpan;
+      const uint64_t end = rng() % 8 == 0 ? kEof : start + rng() % (kSpan - start);
+      const uint32_t what = rng() % 16;
+      std::string text = "step " + std::to_string(step) + " owner " + std::to_string(owner) + " [" +
+                         std::to_string(start) + ", " + (end == kEof ? std::string("eof") : std::to_string(end)) + "] ";
+      const size_t first = cell_of(start), last = cell_of(end);
+      if (what == 0) {
+        text += "cancel";
+        (void)inode->FlockRangeCancelByClientID(owner);
+        for (Cell& c : model) {
+          if (c.exclusive == owner) c.exclusive = 0;
+          c.shared &= ~(1u << owner);
+        }
+      } else if (what < 5) {
+        text += "unlock";
+        RangeLockDetails u = Range(owner, kU, start, end);
+        EXPECT_TRUE(inode->flockRange(u).granted) << text;
+        for (size_t i = first; i <= last; ++i) {
+          if (model[i].exclusive == owner) model[i].exclusive = 0;
+          model[i].shared &= ~(1u << owner);
+        }
+      } else {
+        const bool exclusive = what < 11;
+        text += exclusive ? "exclusive" : "shared";
+        bool free = true;
+        for (size_t i = first; i <= last && free; ++i) {
+          const Cell& c = model[i];
+          if (c.exclusive != 0 && c.exclusive != owner) free = false;
+          if (exclusive && (c.shared & ~(1u << owner)) != 0) free = false;
+        }
+        RangeLockDetails l = Range(owner, (exclusive ? kX : kS) | kN, start, end, "L" + std::to_string(step));
+        EXPECT_EQ(inode->flockRange(l).granted, free) << text;
+        if (free) {
+          for (size_t i = first; i <= last; ++i) {
+            model[i].exclusive = exclusive ? owner : (model[i].exclusive == owner ? 0 : model[i].exclusive);
+            if (exclusive) {
+              model[i].shared &= ~(1u << owner);
+            } else {
+              model[i].shared |= 1u << owner;
+            }
+          }
+        }
+      }
+      EXPECT_TRUE(st.exclusive_range_flock_waiters_.empty() && st.shared_range_flock_waiters_.empty()) << text;
+      // The records, cell by cell.
+      std::vector<Cell> seen(kSpan + 1);
+      bool aligned = true;
+      const auto cover = [&](const RangeLockDetails& r, bool exclusive) {
+        // Every record starts on a cell and ends at a cell's end: within the span, or at the end.
+        if (r.start > r.end || r.start > kSpan || (r.end >= kSpan && r.end != kEof) ||
+            (r.start == kSpan && r.end != kEof)) {
+          aligned = false;
+          ADD_FAILURE() << text << ": record " << r.ToStr() << " cut at a wrong byte";
+          return;
+        }
+        for (size_t i = cell_of(r.start); i <= cell_of(r.end); ++i) {
+          if (exclusive) {
+            if (seen[i].exclusive != 0 || seen[i].shared != 0) ADD_FAILURE() << text << ": " << r.ToStr() << " overlaps";
+            seen[i].exclusive = r.client_id;
+          } else {
+            if (seen[i].exclusive != 0 || (seen[i].shared & (1u << r.client_id)) != 0) {
+              ADD_FAILURE() << text << ": " << r.ToStr() << " overlaps";
+            }
+            seen[i].shared |= 1u << r.client_id;
+          }
+        }
+      };
+      for (const RangeLockDetails& r : st.exclusive_range_flocks_) cover(r, true);
+      for (const RangeLockDetails& r : st.shared_range_flocks_) cover(r, false);
+      bool same = aligned;
+      for (size_t i = 0; i <= kSpan && same; ++i) {
+        same = seen[i].exclusive == model[i].exclusive && seen[i].shared == model[i].shared;
+      }
+      if (!same) {
+        ADD_FAILURE() << text << ": granted records differ from the model\n"
+                      << "exclusive " << Ranges(st.exclusive_range_flocks_) << "\nshared " << Ranges(st.shared_range_flocks_);
+        break;
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
 }
 
 TEST(FileInodeRangeFlockTest, WindowsLocksStaySeparate) {
