@@ -450,6 +450,74 @@ TEST(FileInodeRangeFlockTest, PosixLocksOfThreeOwnersFollowAByteModel) {
   }
 }
 
+// A lock that had to wait leaves its owner one mode per byte once granted, as one granted at once
+// does: an unlock ends at the exclusive lock its range lies in, so a shared lock of the same
+// owner beside it would outlive the unlock and keep everyone else off that range until the
+// client went away.
+TEST(FileInodeRangeFlockTest, AWaiterGrantedLaterReplacesItsOwnersLocksOfTheOtherMode) {
+  struct Case {
+    const char* what;
+    std::vector<RangeLockDetails> before;  // granted at once, in order
+    RangeLockDetails waiter;               // owner 1's, waits for owner 2
+    RangeLockDetails release;              // owner 2 lets go: the waiter is granted
+    std::string exclusive, shared;         // owner 1's records then
+    RangeLockDetails unlock;               // owner 1's
+    RangeLockDetails other;                // owner 3's: granted once owner 1 unlocked
+  };
+  const Case cases[] = {
+      {"a shared lock upgraded after a wait",
+       {Range(1, kS, 0, 9, "s1"), Range(2, kS, 0, 9, "s2")},
+       Range(1, kX, 0, 9, "x1"),
+       Range(2, kU, 0, 9),
+       "1:0-9#x1",
+       "",
+       Range(1, kU, 0, 9),
+       Range(3, kX | kN, 0, 9, "x3")},
+      {"a shared lock over part of its owner's exclusive one, granted after a wait",
+       {Range(1, kX, 0, 4, "x1"), Range(2, kX, 5, 9, "x2")},
+       Range(1, kS, 0, 9, "s1"),
+       Range(2, kU, 5, 9),
+       "",
+       "1:0-9#s1",
+       Range(1, kU, 0, 4),
+       Range(3, kX | kN, 0, 4, "x3")},
+      {"an upgrade to the end of the file after a wait",
+       {Range(1, kS, 10, 19, "s1"), Range(2, kS, 15, 30, "s2")},
+       Range(1, kX, 5, ~uint64_t{0}, "x1"),
+       Range(2, kU, 0, ~uint64_t{0}),
+       "1:5-18446744073709551615#x1",
+       "",
+       Range(1, kU, 5, ~uint64_t{0}),
+       Range(3, kX | kN, 12, 14, "x3")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inode = NewInode();
+    LockState& st = *inode->lock_state();
+    for (RangeLockDetails r : c.before) ASSERT_TRUE(inode->flockRange(r).granted) << r.ToStr();
+    RangeLockDetails waiter = c.waiter;
+    ASSERT_FALSE(inode->flockRange(waiter).granted);
+    RangeLockDetails release = c.release;
+    RangeLockResult r = inode->flockRange(release);
+    ASSERT_EQ(r.newly_granted.size(), 1u);
+    EXPECT_EQ(r.newly_granted[0].lock_id, c.waiter.lock_id);
+    const auto of_owner = [](const auto& set, uint32_t client) {
+      std::vector<RangeLockDetails> out;
+      for (const RangeLockDetails& d : set) {
+        if (d.client_id == client) out.push_back(d);
+      }
+      return Ranges(out);
+    };
+    EXPECT_EQ(of_owner(st.exclusive_range_flocks_, 1), c.exclusive);
+    EXPECT_EQ(of_owner(st.shared_range_flocks_, 1), c.shared);
+    RangeLockDetails unlock = c.unlock;
+    EXPECT_TRUE(inode->flockRange(unlock).granted);
+    RangeLockDetails other = c.other;
+    EXPECT_TRUE(inode->flockRange(other).granted) << "exclusive " << Ranges(st.exclusive_range_flocks_) << " shared "
+                                                  << Ranges(st.shared_range_flocks_);
+  }
+}
+
 TEST(FileInodeRangeFlockTest, WindowsLocksStaySeparate) {
   auto inode = NewInode();
   LockState& st = *inode->lock_state();
