@@ -394,31 +394,44 @@ void FlockRangeShared(LockState& s, RangeLockDetails& request) {
 
 std::vector<RangeLockDetails> FlockRangeTryNextWaiters(LockState& s) {
   std::vector<RangeLockDetails> granted;
-  // Waiters that stay keep their place at the head, so the first `ahead` waiters are exactly
-  // those still queued before the one being tested.
-  int ahead = 0;
-  for (auto it = s.exclusive_range_flock_waiters_.begin(); it != s.exclusive_range_flock_waiters_.end();) {
-    if (FlockRangeCheckConflictsEx(s, *it, ahead, nullptr)) {
-      ++ahead;
-      ++it;
-      continue;
+  // A granted waiter replaces its owner's locks of either mode on its range, as a lock granted at
+  // once does: its owner may have taken some while it waited (another thread of the process), and
+  // an owner must hold one mode per byte, or its unlock, which ends at the exclusive lock its
+  // range lies in, leaves the shared one behind. A shared waiter that so turns its owner's
+  // exclusive lock shared may free a shared waiter passed over before it: the round runs again.
+  for (bool again = true; again;) {
+    again = false;
+    // Waiters that stay keep their place at the head, so the first `ahead` waiters are exactly
+    // those still queued before the one being tested.
+    int ahead = 0;
+    for (auto it = s.exclusive_range_flock_waiters_.begin(); it != s.exclusive_range_flock_waiters_.end();) {
+      if (FlockRangeCheckConflictsEx(s, *it, ahead, nullptr)) {
+        ++ahead;
+        ++it;
+        continue;
+      }
+      RangeLockDetails waiter = std::move(*it);
+      it = s.exclusive_range_flock_waiters_.erase(it);
+      s.range_flock_waiter_ids_.erase(waiter.lock_id);
+      (void)flockRangeUnlock(s, waiter);
+      FlockRangeExclusive(s, waiter);
+      granted.push_back(std::move(waiter));
     }
-    RangeLockDetails waiter = std::move(*it);
-    it = s.exclusive_range_flock_waiters_.erase(it);
-    s.range_flock_waiter_ids_.erase(waiter.lock_id);
-    FlockRangeExclusive(s, waiter);
-    granted.push_back(std::move(waiter));
-  }
-  for (auto it = s.shared_range_flock_waiters_.begin(); it != s.shared_range_flock_waiters_.end();) {
-    if (FlockRangeCheckConflictsEx(s, *it, -1, nullptr)) {
-      ++it;
-      continue;
+    for (auto it = s.shared_range_flock_waiters_.begin(); it != s.shared_range_flock_waiters_.end();) {
+      if (FlockRangeCheckConflictsEx(s, *it, -1, nullptr)) {
+        ++it;
+        continue;
+      }
+      RangeLockDetails waiter = std::move(*it);
+      it = s.shared_range_flock_waiters_.erase(it);
+      s.range_flock_waiter_ids_.erase(waiter.lock_id);
+      bool exclusive_gone = false;
+      (void)ReleaseRangeIn(s.exclusive_range_flocks_, waiter, true, exclusive_gone);
+      (void)flockRangeUnlock(s, waiter);
+      if (exclusive_gone) again = true;
+      FlockRangeShared(s, waiter);
+      granted.push_back(std::move(waiter));
     }
-    RangeLockDetails waiter = std::move(*it);
-    it = s.shared_range_flock_waiters_.erase(it);
-    s.range_flock_waiter_ids_.erase(waiter.lock_id);
-    FlockRangeShared(s, waiter);
-    granted.push_back(std::move(waiter));
   }
   return granted;
 }

@@ -451,14 +451,15 @@ TEST(FileInodeRangeFlockTest, PosixLocksOfThreeOwnersFollowAByteModel) {
 }
 
 // A lock that had to wait leaves its owner one mode per byte once granted, as one granted at once
-// does: an unlock ends at the exclusive lock its range lies in, so a shared lock of the same
-// owner beside it would outlive the unlock and keep everyone else off that range until the
-// client went away.
+// does, also over locks its owner took while it waited (another thread of the process): an
+// unlock ends at the exclusive lock its range lies in, so a shared lock of the same owner beside
+// it outlived the unlock and kept everyone else off that range until the client went away.
 TEST(FileInodeRangeFlockTest, AWaiterGrantedLaterReplacesItsOwnersLocksOfTheOtherMode) {
   struct Case {
     const char* what;
     std::vector<RangeLockDetails> before;  // granted at once, in order
     RangeLockDetails waiter;               // owner 1's, waits for owner 2
+    std::vector<RangeLockDetails> meanwhile;  // owner 1's, granted at once while it waits
     RangeLockDetails release;              // owner 2 lets go: the waiter is granted
     std::string exclusive, shared;         // owner 1's records then
     RangeLockDetails unlock;               // owner 1's
@@ -468,6 +469,7 @@ TEST(FileInodeRangeFlockTest, AWaiterGrantedLaterReplacesItsOwnersLocksOfTheOthe
       {"a shared lock upgraded after a wait",
        {Range(1, kS, 0, 9, "s1"), Range(2, kS, 0, 9, "s2")},
        Range(1, kX, 0, 9, "x1"),
+       {},
        Range(2, kU, 0, 9),
        "1:0-9#x1",
        "",
@@ -476,6 +478,7 @@ TEST(FileInodeRangeFlockTest, AWaiterGrantedLaterReplacesItsOwnersLocksOfTheOthe
       {"a shared lock over part of its owner's exclusive one, granted after a wait",
        {Range(1, kX, 0, 4, "x1"), Range(2, kX, 5, 9, "x2")},
        Range(1, kS, 0, 9, "s1"),
+       {},
        Range(2, kU, 5, 9),
        "",
        "1:0-9#s1",
@@ -484,11 +487,30 @@ TEST(FileInodeRangeFlockTest, AWaiterGrantedLaterReplacesItsOwnersLocksOfTheOthe
       {"an upgrade to the end of the file after a wait",
        {Range(1, kS, 10, 19, "s1"), Range(2, kS, 15, 30, "s2")},
        Range(1, kX, 5, ~uint64_t{0}, "x1"),
+       {},
        Range(2, kU, 0, ~uint64_t{0}),
        "1:5-18446744073709551615#x1",
        "",
        Range(1, kU, 5, ~uint64_t{0}),
        Range(3, kX | kN, 12, 14, "x3")},
+      {"a shared lock its owner took beside its waiting exclusive one",
+       {Range(2, kX, 24, 38, "x2")},
+       Range(1, kX, 24, 39, "x1"),
+       {Range(1, kS | kN, 39, 39, "s1")},
+       Range(2, kU, 24, 38),
+       "1:24-39#x1",
+       "",
+       Range(1, kU, 24, 39),
+       Range(3, kX | kN, 39, 39, "x3")},
+      {"an exclusive lock its owner took inside its waiting shared one",
+       {Range(2, kX, 0, 4, "x2")},
+       Range(1, kS, 0, 9, "s1"),
+       {Range(1, kX | kN, 6, 7, "x1")},
+       Range(2, kU, 0, 4),
+       "",
+       "1:0-9#s1",
+       Range(1, kU, 0, 9),
+       Range(3, kX | kN, 6, 7, "x3")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -497,6 +519,7 @@ TEST(FileInodeRangeFlockTest, AWaiterGrantedLaterReplacesItsOwnersLocksOfTheOthe
     for (RangeLockDetails r : c.before) ASSERT_TRUE(inode->flockRange(r).granted) << r.ToStr();
     RangeLockDetails waiter = c.waiter;
     ASSERT_FALSE(inode->flockRange(waiter).granted);
+    for (RangeLockDetails m : c.meanwhile) ASSERT_TRUE(inode->flockRange(m).granted) << m.ToStr();
     RangeLockDetails release = c.release;
     RangeLockResult r = inode->flockRange(release);
     ASSERT_EQ(r.newly_granted.size(), 1u);
@@ -515,6 +538,125 @@ TEST(FileInodeRangeFlockTest, AWaiterGrantedLaterReplacesItsOwnersLocksOfTheOthe
     RangeLockDetails other = c.other;
     EXPECT_TRUE(inode->flockRange(other).granted) << "exclusive " << Ranges(st.exclusive_range_flocks_) << " shared "
                                                   << Ranges(st.shared_range_flocks_);
+  }
+}
+
+// POSIX byte-range locks of three owners that may wait, through random locks, unlocks, cancels
+// of a waiting lock and client cancels, several waiting at once for one owner too (threads of one
+// process). After every step: no two owners' granted locks conflict, an owner holds one mode per
+// byte, every lock granted by the step is held, and no waiter stays that nothing holds back (a
+// granted lock of another owner it conflicts with, or, for an exclusive one, an exclusive waiter
+// of another owner queued ahead of it; for a shared one, any such exclusive waiter).
+TEST(FileInodeRangeFlockTest, WaitingPosixLocksOfThreeOwnersKeepTheirInvariants) {
+  constexpr uint64_t kEof = ~uint64_t{0};
+  const uint32_t seeds[] = {11, 12, 13, 14, static_cast<uint32_t>(std::random_device()())};
+  for (uint32_t seed : seeds) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto inode = NewInode();
+    LockState& st = *inode->lock_state();
+    const auto dump = [&] {
+      return "\nexclusive " + Ranges(st.exclusive_range_flocks_) + "\nshared " + Ranges(st.shared_range_flocks_) +
+             "\nexclusive waiters " + Ranges(st.exclusive_range_flock_waiters_) + "\nshared waiters " +
+             Ranges(st.shared_range_flock_waiters_);
+    };
+    for (int step = 0; step < 2000 && !::testing::Test::HasFailure(); ++step) {
+      const uint32_t owner = 1 + rng() % 3;
+      const uint64_t start = rng() % 40;
+      const uint64_t end = rng() % 8 == 0 ? kEof : start + rng() % (40 - start);
+      const uint32_t what = rng() % 20;
+      std::string text = "step " + std::to_string(step) + " owner " + std::to_string(owner) + " [" +
+                         std::to_string(start) + ", " + (end == kEof ? std::string("eof") : std::to_string(end)) + "] ";
+      RangeLockResult r;
+      if (what == 0) {
+        text += "client cancel";
+        r.newly_granted = inode->FlockRangeCancelByClientID(owner);
+      } else if (what < 3) {
+        std::vector<RangeLockDetails> waiting(st.exclusive_range_flock_waiters_.begin(),
+                                              st.exclusive_range_flock_waiters_.end());
+        waiting.insert(waiting.end(), st.shared_range_flock_waiters_.begin(), st.shared_range_flock_waiters_.end());
+        if (waiting.empty()) continue;
+        RangeLockDetails cancel = waiting[rng() % waiting.size()];
+        text += "cancel of " + cancel.ToStr();
+        cancel.flags = kC;
+        r = inode->flockRange(cancel);
+      } else if (what < 8) {
+        text += "unlock";
+        RangeLockDetails u = Range(owner, kU, start, end);
+        r = inode->flockRange(u);
+      } else {
+        const bool exclusive = what < 14;
+        const bool wait = rng() % 2 == 0;
+        text += std::string(exclusive ? "exclusive" : "shared") + (wait ? " waiting" : "");
+        RangeLockDetails l = Range(owner, (exclusive ? kX : kS) | (wait ? 0 : kN), start, end, "L" + std::to_string(step));
+        r = inode->flockRange(l);
+        if (r.granted) r.newly_granted.insert(r.newly_granted.begin(), l);  // before the waiters it freed
+      }
+      // Granted locks: no conflict between owners, one mode per byte of an owner.
+      std::vector<std::pair<RangeLockDetails, bool>> held;
+      for (const RangeLockDetails& d : st.exclusive_range_flocks_) held.emplace_back(d, true);
+      for (const RangeLockDetails& d : st.shared_range_flocks_) held.emplace_back(d, false);
+      for (size_t i = 0; i < held.size(); ++i) {
+        for (size_t j = i + 1; j < held.size(); ++j) {
+          const auto& [a, ax] = held[i];
+          const auto& [b, bx] = held[j];
+          if (!a.Overlaps(b)) continue;
+          if (a.SameOwner(b) || ax || bx) ADD_FAILURE() << text << ": " << a.ToStr() << " and " << b.ToStr() << dump();
+        }
+      }
+      // What the step granted is held over its whole range, in its mode but where a later grant of
+      // the step to the same owner took part of it in the other mode.
+      for (size_t k = 0; k < r.newly_granted.size(); ++k) {
+        const RangeLockDetails& g = r.newly_granted[k];
+        uint64_t next = g.start;
+        bool covered = false;
+        for (int pass = 0; pass < 64 && !covered; ++pass) {
+          bool moved = false;
+          for (const auto& [d, x] : held) {
+            if (covered || !d.SameOwner(g) || d.start > next || d.end < next) continue;
+            if (x != g.IsExclusive()) {
+              bool later = false;
+              for (size_t j = k + 1; j < r.newly_granted.size(); ++j) {
+                const RangeLockDetails& o = r.newly_granted[j];
+                later = later || (o.SameOwner(g) && o.IsExclusive() == x && o.Overlaps(d));
+              }
+              if (!later) continue;
+            }
+            if (d.end >= g.end) {
+              covered = true;
+            } else {
+              next = d.end + 1;
+              moved = true;
+            }
+          }
+          if (!moved) break;
+        }
+        if (!covered) ADD_FAILURE() << text << ": granted " << g.ToStr() << " is not held" << dump();
+      }
+      // No waiter that nothing holds back.
+      const auto blocked_by_held = [&](const RangeLockDetails& w) {
+        for (const auto& [d, x] : held) {
+          if (!d.SameOwner(w) && d.Overlaps(w) && (x || w.IsExclusive())) return true;
+        }
+        return false;
+      };
+      std::vector<RangeLockDetails> ahead;
+      for (const RangeLockDetails& w : st.exclusive_range_flock_waiters_) {
+        bool blocked = blocked_by_held(w);
+        for (const RangeLockDetails& e : ahead) blocked = blocked || (!e.SameOwner(w) && e.Overlaps(w));
+        if (!blocked) ADD_FAILURE() << text << ": " << w.ToStr() << " waits for nothing" << dump();
+        ahead.push_back(w);
+      }
+      for (const RangeLockDetails& w : st.shared_range_flock_waiters_) {
+        bool blocked = blocked_by_held(w);
+        for (const RangeLockDetails& e : ahead) blocked = blocked || (!e.SameOwner(w) && e.Overlaps(w));
+        if (!blocked) ADD_FAILURE() << text << ": " << w.ToStr() << " waits for nothing" << dump();
+      }
+      std::set<std::string> ids;
+      for (const RangeLockDetails& w : st.exclusive_range_flock_waiters_) ids.insert(w.lock_id);
+      for (const RangeLockDetails& w : st.shared_range_flock_waiters_) ids.insert(w.lock_id);
+      EXPECT_EQ(ids, st.range_flock_waiter_ids_) << text;
+    }
   }
 }
 
