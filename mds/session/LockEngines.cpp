@@ -128,26 +128,44 @@ void FlockEntryShared(const EntryLockDetails& request, EntryLockQueuesContainer*
 
 std::vector<EntryLockDetails> FlockEntryTryNextWaiters(EntryLockQueuesContainer* q) {
   std::vector<EntryLockDetails> granted;
-  if (q->exclusive_flock.IsSet()) return granted;
-  if (!q->exclusive_flock_waiters.empty()) {
-    const EntryLockDetails& next = q->exclusive_flock_waiters.front();
-    for (const EntryLockDetails& shared : q->shared_flocks) {
-      if (!SameOwner(shared, next)) return granted;
+  // Waiters are decided as new requests are, but in their order: the first exclusive waiter once
+  // no other owner holds anything, the shared ones once no exclusive waiter is queued and no other
+  // owner holds the exclusive lock. A waiter of the owner just granted (another thread sharing its
+  // descriptor) is so granted along with it, not left until that owner unlocks; a shared one
+  // converts its owner's exclusive lock, which may free others: the round runs until it grants
+  // nothing.
+  for (bool again = true; again;) {
+    again = false;
+    if (!q->exclusive_flock_waiters.empty()) {
+      const EntryLockDetails next = q->exclusive_flock_waiters.front();
+      bool blocked = q->exclusive_flock.IsSet() && !SameOwner(q->exclusive_flock, next);
+      for (const EntryLockDetails& shared : q->shared_flocks) blocked = blocked || !SameOwner(shared, next);
+      if (!blocked) {
+        // An owner never holds both modes.
+        q->shared_flocks.erase(next);
+        q->exclusive_flock = next;
+        granted.push_back(next);
+        q->flock_waiter_ids.erase(next.lock_id);
+        q->exclusive_flock_waiters.pop_front();
+        again = true;
+      }
+      continue;
     }
-    // An owner never holds both modes.
-    q->shared_flocks.erase(next);
-    q->exclusive_flock = next;
-    granted.push_back(next);
-    q->flock_waiter_ids.erase(next.lock_id);
-    q->exclusive_flock_waiters.pop_front();
-    return granted;
+    for (auto it = q->shared_flock_waiters.begin(); it != q->shared_flock_waiters.end();) {
+      if (q->exclusive_flock.IsSet() && !SameOwner(q->exclusive_flock, *it)) {
+        ++it;
+        continue;
+      }
+      if (q->exclusive_flock.IsSet()) {
+        q->exclusive_flock = EntryLockDetails();
+        again = true;
+      }
+      q->shared_flocks.insert(*it);
+      granted.push_back(*it);
+      q->flock_waiter_ids.erase(it->lock_id);
+      it = q->shared_flock_waiters.erase(it);
+    }
   }
-  for (const EntryLockDetails& waiter : q->shared_flock_waiters) {
-    q->shared_flocks.insert(waiter);
-    granted.push_back(waiter);
-    q->flock_waiter_ids.erase(waiter.lock_id);
-  }
-  q->shared_flock_waiters.clear();
   return granted;
 }
 
