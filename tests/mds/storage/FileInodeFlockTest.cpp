@@ -14,22 +14,12 @@
 #include "common/net/message/Encoder.h"
 #include "common/net/message/StripePattern.h"
 #include "mds/storage/FileInode.h"
+#include "tests/mds/storage/LockTestUtil.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
 
-std::unique_ptr<FileInode> NewInode() {
-  DiskFileInode rec("E-1");
-  rec.pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-  rec.pattern->MutableStripeOsds().push_back(101);
-  return std::make_unique<FileInode>("E-1", &rec, DirEntryType::kRegularFile, 0);
-}
-
-constexpr int32_t kU = kFlockUnlock;
-constexpr int32_t kX = kFlockExclusive;
-constexpr int32_t kS = kFlockShared;
-constexpr int32_t kN = kFlockNoWait;
-constexpr int32_t kC = kFlockCancel;
+using namespace locktest;
 
 // ---- whole-file and append locks ----
 

@@ -14,21 +14,11 @@
 
 #include "common/net/message/StripePattern.h"
 #include "mds/storage/FileInode.h"
+#include "tests/mds/storage/LockTestUtil.h"
 
 namespace lockmodel {
 
-std::unique_ptr<FileInode> NewInode() {
-  DiskFileInode rec("E-1");
-  rec.pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-  rec.pattern->MutableStripeOsds().push_back(101);
-  return std::make_unique<FileInode>("E-1", &rec, DirEntryType::kRegularFile, 0);
-}
-
-constexpr int32_t kU = kFlockUnlock;
-constexpr int32_t kX = kFlockExclusive;
-constexpr int32_t kS = kFlockShared;
-constexpr int32_t kN = kFlockNoWait;
-constexpr int32_t kC = kFlockCancel;
+using namespace locktest;
 
 // The last steps of a run, printed with a failure so that it can be replayed by hand.
 class History {
@@ -97,12 +87,7 @@ int32_t EntryHeld(const LockState& st, const EntryLockDetails& owner) {
 }
 
 bool EntryWaits(const LockState& st, const std::string& id) {
-  for (const auto* list : {&st.exclusive_entry_flock_waiters_, &st.shared_entry_flock_waiters_}) {
-    for (const EntryLockDetails& w : *list) {
-      if (w.lock_id == id) return true;
-    }
-  }
-  return false;
+  return Waits(id, st.exclusive_entry_flock_waiters_, st.shared_entry_flock_waiters_);
 }
 
 // A new request of a mode the owner does not hold yet: an exclusive one needs the file free of
@@ -376,12 +361,7 @@ bool WinHolds(const LockState& st, const RangeLockDetails& g) {
 }
 
 bool WinWaits(const LockState& st, const std::string& id) {
-  for (const auto* list : {&st.win_exclusive_range_flock_waiters_, &st.win_shared_range_flock_waiters_}) {
-    for (const RangeLockDetails& w : *list) {
-      if (w.lock_id == id) return true;
-    }
-  }
-  return false;
+  return Waits(id, st.win_exclusive_range_flock_waiters_, st.win_shared_range_flock_waiters_);
 }
 
 // The owner's granted locks with exactly this range.
