@@ -543,7 +543,8 @@ OrvuErr DirInode::SetProjectID(uint64_t projectId, uint64_t expectedProjectId, b
     }
     if (MetaKV* kv = App().meta_kv()) {
       if (current != 0) (void)kv->SubProjectQuotaUsed(current, 'd', CallContext{kSubProjectCaller, disk_inode_.eid});
-      (void)kv->AddProjectQuotaUsed(projectId, 'd', CallContext{kAddProjectCaller, disk_inode_.eid});
+      // 0 is no project: nothing counts under it (creation and removal skip it too).
+      if (projectId != 0) (void)kv->AddProjectQuotaUsed(projectId, 'd', CallContext{kAddProjectCaller, disk_inode_.eid});
     }
     mirrored = IsMirrored();
     eid = disk_inode_.eid;

@@ -617,9 +617,17 @@ OrvuErr FileInode::SetProjectId(EntryInfo* entry, unsigned long newId, unsigned 
   }
   if (MetaKV* kv = Kv()) {
     if (old != 0) (void)kv->SubProjectQuotaUsed(old, 'f', CallContext{fmt::format("SetProjectId.{}", __LINE__), disk_inode_.eid});
-    (void)kv->AddProjectQuotaUsed(newId, 'f', CallContext{fmt::format("SetProjectId.{}", __LINE__), disk_inode_.eid});
+    // 0 is no project: nothing counts under it (creation, unlink and eviction skip it too).
+    if (newId != 0) {
+      (void)kv->AddProjectQuotaUsed(newId, 'f', CallContext{fmt::format("SetProjectId.{}", __LINE__), disk_inode_.eid});
+    }
   }
   return OrvuErr::OK;
+}
+
+uint64_t FileInode::ProjectId() {
+  std::shared_lock lock(inode_lock_);
+  return disk_inode_.project_id;
 }
 
 OrvuErr FileInode::SetTieringLayer(EntryInfo* entry, unsigned layer) {

@@ -137,6 +137,8 @@ class FileInode : protected LockState {
   // Replaces the project id only when the file has none, the caller names the one it expects
   // (deletingId) or forces it; NotEmpty otherwise.
   OrvuErr SetProjectId(EntryInfo* entry, unsigned long newId, unsigned long deletingId, bool force);
+  // The project id (0: none), read under the inode lock.
+  uint64_t ProjectId();
   OrvuErr SetTieringLayer(EntryInfo* entry, unsigned layer);
   // The tiering lock: a tiering of the file holds it exclusively; readers of the layer that must
   // wait for a running tiering take it shared. UnlockTiering(false) ends a shared hold;

@@ -35,11 +35,6 @@ namespace {
 
 bool IsFileType(DirEntryType type) { return type != DirEntryType::kInvalid && type != DirEntryType::kDirectory; }
 
-uint64_t ProjectOf(FileInode& file) {
-  std::shared_lock lock(file.inode_lock());
-  return file.disk_inode().project_id;
-}
-
 }  // namespace
 
 bool UnlinkFileMsgEx::Process(NetMessage::RespCtx& ctx) {
@@ -220,7 +215,7 @@ OrvuErr UnlinkFileMsgEx::UnlinkName(NetMessage::RespCtx& ctx, std::shared_ptr<Di
       if (!inode_released) SyncTimestamp(uctx.file, file_timestamps, &ei);
     }
     if (inode_released && uctx.file) {
-      const uint64_t project = ProjectOf(*uctx.file);
+      const uint64_t project = uctx.file->ProjectId();
       MetaKV* kv = app->meta_kv();
       if (result == OrvuErr::OK && uctx.inode_freed && project != 0 && kv != nullptr) {
         (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"ExecuteLocal.206", uctx.file->eid()});
@@ -340,7 +335,7 @@ OrvuErr UnlinkFileMsgEx::UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, Entr
   if (ref.file) {
     const OrvuErr unlinkable = ref.file->IsUnlinkable(false);
     if (unlinkable != OrvuErr::OK && unlinkable != OrvuErr::InUse) return unlinkable;
-    project = ProjectOf(*ref.file);
+    project = ref.file->ProjectId();
     uint32_t links = 0;
     {
       std::shared_lock lock(ref.file->inode_lock());

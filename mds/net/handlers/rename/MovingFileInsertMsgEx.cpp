@@ -367,10 +367,17 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
     return set;
   }
 
-  // Counted once the insert stands, so that an undone one leaves no count behind.
-  if (!same_file && IsFeatureFlagSet(kFlagProject) && !rctx.inode_freed) {
-    if (MetaKV* kv = app->meta_kv()) {
+  // Counted once the insert stands, so that an undone one leaves no count behind: the moved file
+  // in its project (its source's unlink takes it off there), and a file it replaced off its own,
+  // which need not be the same.
+  if (MetaKV* kv = app->meta_kv(); kv != nullptr && !same_file) {
+    if (IsFeatureFlagSet(kFlagProject) && project_id != 0) {
       (void)kv->AddProjectQuotaUsed(project_id, 'f', CallContext{"ExecuteLocal.204", inserted_.entry_id});
+    }
+    if (rctx.inode_freed && rctx.file) {
+      if (const uint64_t replaced = rctx.file->ProjectId(); replaced != 0) {
+        (void)kv->SubProjectQuotaUsed(replaced, 'f', CallContext{"ExecuteLocal.205", rctx.file->eid()});
+      }
     }
   }
 

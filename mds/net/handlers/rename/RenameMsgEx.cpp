@@ -66,11 +66,6 @@ bool MirroredDir(DirInode& dir) {
   return dir.IsMirrored();
 }
 
-uint64_t ProjectOf(FileInode& file) {
-  std::shared_lock lock(file.inode_lock());
-  return file.disk_inode().project_id;
-}
-
 // How long a move whose insert went unanswered keeps asking the far end whether it holds the
 // file (a destination killed before its answer is often back within seconds), before it answers
 // that the outcome is not known; never longer than the peer budget.
@@ -503,7 +498,7 @@ OrvuErr RenameMsgEx::RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::
     }
   }
   if (rctx.inode_freed && rctx.file) {
-    const uint64_t project = ProjectOf(*rctx.file);
+    const uint64_t project = rctx.file->ProjectId();
     MetaKV* kv = app->meta_kv();
     if (project != 0 && kv != nullptr) {
       (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"RenameInSameDir.524", rctx.file->eid()});
@@ -994,7 +989,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
            "Unlink fromFile succeeded, and remote file was successfully created. dir_id={}, oldname={}",
            EscapeAuditText(dir_id), EscapeAuditText(oldName));
   if (u.inode_freed && u.file) {
-    const uint64_t project = ProjectOf(*u.file);
+    const uint64_t project = u.file->ProjectId();
     MetaKV* kv = app->meta_kv();
     if (project != 0 && kv != nullptr) {
       (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"RenameFile.471", u.file->eid()});
@@ -1076,7 +1071,7 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
     if (!owned) {
       return loaded == OrvuErr::IoError || loaded == OrvuErr::ReadonlyFilesystem ? loaded : OrvuErr::DontExist;
     }
-    const uint64_t project = ProjectOf(*owned);
+    const uint64_t project = owned->ProjectId();
     if (project != 0) {
       req.project_id = project;
       req.AddFeatureFlag(MovingFileInsertMsg::kFlagProject);
