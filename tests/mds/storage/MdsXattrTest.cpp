@@ -23,23 +23,7 @@ std::string LocalValue(const std::string& path, const std::string& name) {
   return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
 }
 
-class MdsXattrTest : public MetaStoreTest {
- protected:
-  // Moves the inode of an inlined file out of its dentry into its own inode file, as an unlink
-  // of an open file or a hard link leaves it; the entry still says inlined.
-  void SeparateInode(std::shared_ptr<DirInode>& dir, EntryInfo& file) {
-    auto [err, raw] = FileInode::CreateFromEi(&file, true, false);
-    ASSERT_EQ(err, OrvuErr::OK);
-    std::unique_ptr<FileInode> inode(raw);
-    const std::string inodePath = PersistFS::CalcInodePath(file.entry_id, false);
-    MakeParents(inodePath);
-    { std::ofstream(inodePath).flush(); }
-    inode->SetIsInlined(false);
-    ASSERT_EQ(inode->SaveToDisk(&file, false), OrvuErr::OK);
-    const std::string eidPath = PersistFS::CalcDentryEidPath(dir->dentry_cache().dentries_path(), file.entry_id);
-    ASSERT_EQ(unlink(eidPath.c_str()), 0);
-  }
-};
+class MdsXattrTest : public MetaStoreTest {};
 
 TEST_F(MdsXattrTest, RoutesByEntryType) {
   std::shared_ptr<DirInode> dir = NewDir("D-1");

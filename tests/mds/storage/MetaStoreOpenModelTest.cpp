@@ -51,27 +51,6 @@ class MetaStoreOpenModelTest : public storetest::MetaStoreTest {
     return PersistFS::CalcDentryEidPath(dir_->dentry_cache().dentries_path(), eid);
   }
 
-  // Makes the file's inode a record of its own in the inode tree, its dentry no longer inlined.
-  void Separate(EntryInfo& e) {
-    auto [err, raw] = FileInode::CreateFromEi(&e, true, false);
-    ASSERT_EQ(err, OrvuErr::OK);
-    std::unique_ptr<FileInode> inode(raw);
-    inode->SetIsInlined(false);
-    PersistFS::Context ctx;
-    ctx.mirrored = false;
-    char buf[FileInode::kInodeBufLen];
-    auto [encErr, len] = inode->EncodeSelf(buf, sizeof(buf), false, false);
-    ASSERT_EQ(encErr, OrvuErr::OK);
-    ctx.buf = buf;
-    ctx.buf_len = len;
-    ASSERT_EQ(PersistFS::CreateInodeEid(ctx, e.entry_id), OrvuErr::OK);
-    auto [derr, dentry] = dir_->GetDentry(e.file_name);
-    ASSERT_EQ(derr, OrvuErr::OK);
-    dentry->set_feature_flags(dentry->feature_flags() & ~DiskDentry::kFlagInlined);
-    ASSERT_EQ(dentry->Save(dir_->dentry_cache().dentries_path(), false), OrvuErr::OK);
-    e.flags &= ~EntryInfo::kFlagInlined;
-  }
-
   void Create(const std::string& name, bool separate) {
     File f;
     f.name = name;
@@ -79,7 +58,7 @@ class MetaStoreOpenModelTest : public storetest::MetaStoreTest {
     f.entry = NewFile(dir_, name);
     // The inode tree's hash directories are start-up's; an open file's unlink moves its inode there.
     MakeParents(PersistFS::CalcInodePath(f.entry.entry_id, false));
-    if (separate) Separate(f.entry);
+    if (separate) Separate(dir_, f.entry);
     files_.push_back(f);
   }
 

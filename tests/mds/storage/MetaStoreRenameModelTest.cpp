@@ -41,27 +41,6 @@ class MetaStoreRenameModelTest : public storetest::MetaStoreTest {
   std::string NamePath(int d, const std::string& name) { return Dentries(d) + "/" + name; }
   std::string EidFile(int d, const std::string& eid) { return PersistFS::CalcDentryEidPath(Dentries(d), eid); }
 
-  // Makes the file's inode a record of its own in the inode tree, its dentry no longer inlined.
-  void Separate(int d, EntryInfo& e) {
-    auto [err, raw] = FileInode::CreateFromEi(&e, true, false);
-    ASSERT_EQ(err, OrvuErr::OK);
-    std::unique_ptr<FileInode> inode(raw);
-    inode->SetIsInlined(false);
-    PersistFS::Context ctx;
-    ctx.mirrored = false;
-    char buf[FileInode::kInodeBufLen];
-    auto [encErr, len] = inode->EncodeSelf(buf, sizeof(buf), false, false);
-    ASSERT_EQ(encErr, OrvuErr::OK);
-    ctx.buf = buf;
-    ctx.buf_len = len;
-    ASSERT_EQ(PersistFS::CreateInodeEid(ctx, e.entry_id), OrvuErr::OK);
-    auto [derr, dentry] = dirs_[d]->GetDentry(e.file_name);
-    ASSERT_EQ(derr, OrvuErr::OK);
-    dentry->set_feature_flags(dentry->feature_flags() & ~DiskDentry::kFlagInlined);
-    ASSERT_EQ(dentry->Save(Dentries(d), false), OrvuErr::OK);
-    e.flags &= ~EntryInfo::kFlagInlined;
-  }
-
   // The file a name holds in the model, or -1.
   int Held(int d, const std::string& name) const {
     auto it = names_.find({d, name});
@@ -84,7 +63,7 @@ class MetaStoreRenameModelTest : public storetest::MetaStoreTest {
     f.entry = e;
     f.separate = separate;
     f.last_dir = d;
-    if (separate) Separate(d, f.entry);
+    if (separate) Separate(dirs_[d], f.entry);
     names_[{d, name}] = files_.size();
     files_.push_back(f);
   }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +80,42 @@ class MetaStoreTest : public StoreTest {
     return entry;
   }
 
+  // Makes the file's inode a record of its own in the inode tree, its dentry no longer inlined
+  // (as a hard link or an unlink of an open file leaves it).
+  void Separate(std::shared_ptr<DirInode>& dir, EntryInfo& e) {
+    auto [err, raw] = FileInode::CreateFromEi(&e, true, false);
+    ASSERT_EQ(err, OrvuErr::OK);
+    std::unique_ptr<FileInode> inode(raw);
+    MakeParents(PersistFS::CalcInodePath(e.entry_id, false));
+    inode->SetIsInlined(false);
+    PersistFS::Context ctx;
+    ctx.mirrored = false;
+    char buf[FileInode::kInodeBufLen];
+    auto [encErr, len] = inode->EncodeSelf(buf, sizeof(buf), false, false);
+    ASSERT_EQ(encErr, OrvuErr::OK);
+    ctx.buf = buf;
+    ctx.buf_len = len;
+    ASSERT_EQ(PersistFS::CreateInodeEid(ctx, e.entry_id), OrvuErr::OK);
+    auto [derr, dentry] = dir->GetDentry(e.file_name);
+    ASSERT_EQ(derr, OrvuErr::OK);
+    dentry->set_feature_flags(dentry->feature_flags() & ~DiskDentry::kFlagInlined);
+    ASSERT_EQ(dentry->Save(dir->dentry_cache().dentries_path(), false), OrvuErr::OK);
+    e.flags &= ~EntryInfo::kFlagInlined;
+  }
+  // Moves the inode of an inlined file out of its dentry into its own inode file, as an unlink
+  // of an open file or a hard link leaves it; the entry still says inlined.
+  void SeparateInode(std::shared_ptr<DirInode>& dir, EntryInfo& file) {
+    auto [err, raw] = FileInode::CreateFromEi(&file, true, false);
+    ASSERT_EQ(err, OrvuErr::OK);
+    std::unique_ptr<FileInode> inode(raw);
+    const std::string inodePath = PersistFS::CalcInodePath(file.entry_id, false);
+    MakeParents(inodePath);
+    { std::ofstream(inodePath).flush(); }
+    inode->SetIsInlined(false);
+    ASSERT_EQ(inode->SaveToDisk(&file, false), OrvuErr::OK);
+    const std::string eidPath = PersistFS::CalcDentryEidPath(dir->dentry_cache().dentries_path(), file.entry_id);
+    ASSERT_EQ(unlink(eidPath.c_str()), 0);
+  }
   std::string Value(kv::MdsCf cf, const std::string& key) {
     std::string v;
     OrvuErr err = kv_->Get(cf, key, &v);

@@ -49,27 +49,6 @@ class MetaStoreUnlinkTest : public MetaStoreTest {
     std::shared_lock lock(file.inode_lock());
     return file.disk_inode().stat.nlink;
   }
-  // Makes the file's inode a record of its own in the inode tree, its dentry no longer inlined.
-  void Separate(std::shared_ptr<DirInode>& dir, EntryInfo& e) {
-    auto [err, raw] = FileInode::CreateFromEi(&e, true, false);
-    ASSERT_EQ(err, OrvuErr::OK);
-    std::unique_ptr<FileInode> inode(raw);
-    MakeParents(PersistFS::CalcInodePath(e.entry_id, false));
-    inode->SetIsInlined(false);
-    PersistFS::Context ctx;
-    ctx.mirrored = false;
-    char buf[FileInode::kInodeBufLen];
-    auto [encErr, len] = inode->EncodeSelf(buf, sizeof(buf), false, false);
-    ASSERT_EQ(encErr, OrvuErr::OK);
-    ctx.buf = buf;
-    ctx.buf_len = len;
-    ASSERT_EQ(PersistFS::CreateInodeEid(ctx, e.entry_id), OrvuErr::OK);
-    auto [derr, dentry] = dir->GetDentry(e.file_name);
-    ASSERT_EQ(derr, OrvuErr::OK);
-    dentry->set_feature_flags(dentry->feature_flags() & ~DiskDentry::kFlagInlined);
-    ASSERT_EQ(dentry->Save(dir->dentry_cache().dentries_path(), false), OrvuErr::OK);
-    e.flags &= ~EntryInfo::kFlagInlined;
-  }
 };
 
 TEST_F(MetaStoreUnlinkTest, ClosedFileGoesWithADisposalRecord) {
