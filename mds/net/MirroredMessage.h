@@ -345,11 +345,24 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
       }
       const bool bypass = this->msg_type() == AckNotifyMsg::kMsgType;
       bool* buddy_held = primary ? &acked_on_buddy_ : nullptr;
+      // Only a client's seqdone promises that the numbers below it are not sent again; the
+      // secondary keeps the mark (for the base it may give as master) and runs what it is sent.
+      const Session::DoneMark mark = origin_type != NodeType::kClient ? Session::DoneMark::kNone
+                                     : primary                        ? Session::DoneMark::kRefuse
+                                                                      : Session::DoneMark::kRaise;
       auto acquired = (flags & kMsgFlagSelective)
                           ? session->AcquireManagedMirroredMsgOutcomeSelective(this->seqdone(), this->seqno(), bypass,
-                                                                               buddy_held)
+                                                                               buddy_held, mark)
                           : session->AcquireManagedMirroredMsgOutcome(this->seqdone(), this->seqno(), bypass,
-                                                                      buddy_held);
+                                                                      buddy_held, mark);
+      if (!acquired.first) {
+        // Its client has its answer and reported it done.
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+                 "Request for a seqno already done sessionid={} sessionkey={} seqno={} seqdone={} req_msgtype={}",
+                 session->id(), session->key(), this->seqno(), this->seqdone(), TypeName());
+        mirror_tk::Refuse(ctx, 1, "Seqno already done");
+        return true;
+      }
       is_new = acquired.second;
       // A notification keeps no slot: the holder the session gives it is not the session's.
       if (!bypass) {

@@ -1,5 +1,6 @@
 #include "mds/session/Session.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 
@@ -19,7 +20,8 @@ std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireSlotUnlocked(uint64
 
 std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgOutcome(uint64_t seqdone,
                                                                                        uint64_t seqno, bool noSlot,
-                                                                                       bool* buddyHeld) {
+                                                                                       bool* buddyHeld,
+                                                                                       DoneMark mark) {
   std::lock_guard<std::mutex> guard(outcomes_mutex_);
   const auto end = outcomes_.upper_bound(seqdone);
   if (buddyHeld != nullptr) {
@@ -27,17 +29,18 @@ std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgO
     for (auto it = outcomes_.begin(); it != end && !*buddyHeld; ++it) *buddyHeld = it->second->buddy_may_hold;
   }
   outcomes_.erase(outcomes_.begin(), end);
+  if (mark != DoneMark::kNone && seqno > 0) done_mark_ = std::max(done_mark_, std::min(seqdone, seqno - 1));
+  if (mark == DoneMark::kRefuse && !noSlot && Released(seqno)) return {nullptr, false};
   return AcquireSlotUnlocked(seqno, noSlot);
 }
 
-std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgOutcomeSelective(uint64_t seqdone,
-                                                                                                uint64_t seqno,
-                                                                                                bool noSlot,
-                                                                                                bool* buddyHeld) {
+std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgOutcomeSelective(
+    uint64_t seqdone, uint64_t seqno, bool noSlot, bool* buddyHeld, DoneMark mark) {
   std::lock_guard<std::mutex> guard(outcomes_mutex_);
   auto it = outcomes_.find(seqdone);
   if (buddyHeld != nullptr) *buddyHeld = it != outcomes_.end() && it->second->buddy_may_hold;
   if (it != outcomes_.end()) outcomes_.erase(it);
+  if (mark == DoneMark::kRefuse && !noSlot && Released(seqno)) return {nullptr, false};
   return AcquireSlotUnlocked(seqno, noSlot);
 }
 
@@ -55,7 +58,8 @@ void Session::DropOutcome(uint64_t seqno) {
 
 uint64_t Session::GetSeqNoBase() {
   std::lock_guard<std::mutex> guard(outcomes_mutex_);
-  return outcomes_.empty() ? 1 : outcomes_.rbegin()->first + 1;
+  // Past the released numbers too: new requests at or below them would be refused as late copies.
+  return std::max(outcomes_.empty() ? 0 : outcomes_.rbegin()->first, done_mark_) + 1;
 }
 
 uint64_t Session::GetLastUnusedSeqNo() {

@@ -47,18 +47,25 @@ class Session {
   // buddyHeld, when given, is set to whether an erased slot may also be held by the mirror
   // secondary (MirroredMsgOutcomeUniquePtr::buddy_may_hold), i.e. whether the secondary must
   // hear of this seqdone.
+  // A client's seqdone says that it has the answers of every number up to it and sends none of
+  // them again (kRaise keeps the highest such number below the request carrying it: a client
+  // cannot report its own request done). With kRefuse, a seqno at or below that mark without a
+  // slot is a late copy of a request already answered and released (queued from a connection
+  // its client gave up on while the retry was answered): an empty holder and false, so that it
+  // is refused instead of executed a second time. Another server's seqdone only frees memory
+  // (a number below it may come again after its slot was dropped there), so it uses kNone.
+  enum class DoneMark { kNone, kRaise, kRefuse };
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcome(uint64_t seqdone, uint64_t seqno,
                                                                                 bool noSlot,
-                                                                                bool* buddyHeld = nullptr);
-  // The same, but erases only the slot of seqdone itself.
-  std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcomeSelective(uint64_t seqdone,
-                                                                                         uint64_t seqno,
-                                                                                         bool noSlot,
-                                                                                         bool* buddyHeld = nullptr);
+                                                                                bool* buddyHeld = nullptr,
+                                                                                DoneMark mark = DoneMark::kNone);
+  // The same, but erases only the slot of seqdone itself (and so raises no done mark).
+  std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcomeSelective(
+      uint64_t seqdone, uint64_t seqno, bool noSlot, bool* buddyHeld = nullptr, DoneMark mark = DoneMark::kNone);
   // Gives the slot of seqno a new empty holder and returns it.
   MirroredMsgOutcomeSharedPtr ClearManagedMirroredMsgOutcome(uint64_t seqno);
   void DropOutcome(uint64_t seqno);
-  // The highest saved sequence number plus 1; 1 without any slot.
+  // The highest saved or released sequence number plus 1; 1 without any.
   uint64_t GetSeqNoBase();
   // The sequence number below the oldest saved slot; 0 without any slot or when the oldest is 0.
   uint64_t GetLastUnusedSeqNo();
@@ -96,4 +103,11 @@ class Session {
   SessionFileStore file_store_;
   std::mutex outcomes_mutex_;
   std::map<uint64_t, MirroredMsgOutcomeSharedPtr> outcomes_;
+  // The highest number a client's seqdone released, below the request that carried it. In
+  // memory only: a session read from its file or a resync starts at 0, and a late copy is then
+  // executed as before.
+  uint64_t done_mark_ = 0;
+  bool Released(uint64_t seqno) const {
+    return seqno <= done_mark_ && outcomes_.find(seqno) == outcomes_.end();
+  }
 };

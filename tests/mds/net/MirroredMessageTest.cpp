@@ -247,6 +247,45 @@ TEST_F(MirroredMessageTest, CompletedRetryReplaysUnlessItConflicts) {
   EXPECT_EQ(ClientSession()->GetOutcomeCount(), 1u);
 }
 
+// A copy of a request that waited in a queue while its client, having given up on that
+// connection, had the retry answered and reported the number done: the copy is refused and not
+// executed a second time (before, its slot was gone and it ran again). The new base is past the
+// released numbers, so the client's next numbers are not taken for late copies; forwarded
+// copies on the secondary follow the master, and a restarted session (no mark) runs it as before.
+TEST_F(MirroredMessageTest, ALateCopyOfARequestItsClientReportedDoneIsRefused) {
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  EXPECT_EQ(rig_->Call(conn.get(), Change(5, 4)).type(), kChangeRespType);
+  EXPECT_EQ(rig_->Call(conn.get(), Change(6, 5)).type(), kChangeRespType);  // 5 reported done
+  ASSERT_EQ(record_.Executions(), 2u);
+
+  const Reply late = rig_->Call(conn.get(), Change(5, 4));
+  EXPECT_EQ(late.type(), SpecialRespMsg::kMsgType);
+  EXPECT_EQ(late.code(), 1u);
+  EXPECT_EQ(late.text(), "Seqno already done");
+  EXPECT_EQ(record_.Executions(), 2u) << "a released number ran twice";
+  EXPECT_TRUE(log_.Contains("Request for a seqno already done sessionid=77"));
+  // A copy whose own seqdone claims its number done is a late copy as well once it is released;
+  // the request still waiting for its answer (6) is answered from its slot.
+  EXPECT_EQ(rig_->Call(conn.get(), Change(6, 5)).code(), 0u);
+  EXPECT_EQ(record_.Executions(), 2u);
+
+  // All released: the base is past them, and the next numbers run.
+  EXPECT_EQ(rig_->Call(conn.get(), Change(7, 6)).type(), kChangeRespType);
+  EXPECT_EQ(record_.Executions(), 3u);
+  EXPECT_EQ(rig_->Call(conn.get(), Change(8, 7)).type(), kChangeRespType);
+  EXPECT_EQ(ClientSession()->GetOutcomeCount(), 1u);
+  TestChangeMsg ask = Change(0);
+  const Reply base = rig_->Call(conn.get(), ask);
+  EXPECT_EQ(base.code(), 2u);
+  ASSERT_NE(base.msg, nullptr);
+  EXPECT_EQ(base.msg->seqno(), 9u);
+  // A seqdone past the request's own number releases what it covers but not the request.
+  EXPECT_EQ(rig_->Call(conn.get(), Change(9, UINT64_MAX)).type(), kChangeRespType);
+  EXPECT_EQ(record_.Executions(), 5u);
+  EXPECT_EQ(rig_->Call(conn.get(), Change(10, 9)).type(), kChangeRespType);
+  EXPECT_EQ(record_.Executions(), 6u);
+}
+
 // On the secondary: forwarded changes run without locks as the secondary; a notification
 // registers no slot, yet its seqdone drops the saved outcomes it covers.
 TEST_F(MirroredMessageTest, SecondaryRunsForwardedChangesAndNotificationsDropOutcomes) {
