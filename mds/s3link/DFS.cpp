@@ -596,7 +596,10 @@ OrvuErr DFS::Client::ScanOneDir(ScanDirArgs& args, ScanDirOut& out, std::atomic<
       for (std::string& f : files) out.file_queue->Add(std::move(f), Thread::CurrentThread());
     }
     files.clear();
-    if (names.size() != list_page_size_) break;
+    // Only an empty page ends the directory: the owner also answers short pages that are not
+    // its end (cut to its reply buffer, or to a listing_max_entries below the page size), and
+    // stopping at those left the rest of the directory unscanned for good.
+    if (names.empty()) break;
   }
   if (out.dir_queue != nullptr) {
     if (!args.leaf_dirs_only) {

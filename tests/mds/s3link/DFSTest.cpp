@@ -533,15 +533,21 @@ class ScanTest : public DFSTest {
   std::atomic<bool> running_{true};
 };
 
-TEST_F(ScanTest, PagesOfFiveHundred) {
+TEST_F(ScanTest, PagesOfFiveHundredUntilAnEmptyOne) {
   struct Case {
     int files;
     std::vector<uint32_t> pages;
+    size_t cap;
   };
-  const Case cases[] = {{1000, {500, 500, 0}}, {999, {500, 499}}, {0, {0}}};
+  // A page cut short by the owner (its buffer, or listing_max_entries below the page size) is
+  // not the end: only an empty page is (with a short page taken for the end, the scan of 1000
+  // files under a cap of 300 stopped after 300).
+  const Case cases[] = {{1000, {500, 500, 0}, SIZE_MAX}, {999, {500, 499, 0}, SIZE_MAX}, {0, {0}, SIZE_MAX},
+                        {1000, {300, 300, 300, 100, 0}, 300}, {7, {3, 3, 1, 0}, 3}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.files);
-    std::string dir = "/s" + std::to_string(c.files);
+    SCOPED_TRACE(testing::Message() << c.files << " files, pages of at most " << c.cap);
+    ns_.page_cap = c.cap;
+    std::string dir = "/s" + std::to_string(c.files) + "c" + std::to_string(c.cap % 1000);
     ns_.Add(dir, DirEntryType::kDirectory, 2);
     Fill(dir, c.files);
     ns_.ClearRequests();

@@ -28,6 +28,8 @@ struct Seen {
 template <class Entry>
 class PathNamespace {
  public:
+  size_t page_cap = SIZE_MAX;  // the most names one listing page answers
+
   bool Has(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.count(path) != 0;
@@ -82,7 +84,8 @@ class PathNamespace {
     return testpeers::PeerAction::Reply(
         LocateOwnerMDSRespMsg(OrvuErr::OK, EntryInfoWithDepth(it->second.info, req.search_depth)));
   }
-  // The page of the directory's entries in path order; sizes 10 and hot sizes 100 times the
+  // The page of the directory's entries in path order, at most page_cap of them (as a server
+  // cuts a page to its buffer or its listing_max_entries); sizes 10 and hot sizes 100 times the
   // entry's offset. A directory that is there answers result.
   testpeers::PeerAction List(const ListDirFromOffsetMsg& req, OrvuErr result) const {
     const std::string* dir = PathOf(req.ei.entry_id);
@@ -93,7 +96,7 @@ class PathNamespace {
     if (dir != nullptr) {
       for (const auto& [path, e] : entries_) {
         if (path.empty() || Parent(path) != *dir) continue;
-        if (index++ < req.off || names.size() >= req.max) continue;
+        if (index++ < req.off || names.size() >= std::min<size_t>(req.max, page_cap)) continue;
         names.push_back(e.info.file_name);
         eids.push_back(e.info.entry_id);
         types.push_back(static_cast<uint8_t>(e.info.entry_type));
