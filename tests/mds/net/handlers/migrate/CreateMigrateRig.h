@@ -10,11 +10,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/cluster/OsdCapacityPools.h"
+#include "common/cluster/Pool.h"
 #include "common/net/message/MsgSink.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/net/handlers/create/CreateApp.h"
@@ -105,6 +109,16 @@ class CreateMigrateTest : public ::testing::Test {
     return testpeers::TestClient::Decode(sink.sent);
   }
   static EntryInfo DirEi() { return EntryInfo(1, "root", "D1", "d1", DirEntryType::kDirectory, 0); }
+  // Pool 1's normal layer made of targets 101-104 of the rig's storage server.
+  void UseFourNormalTargets() {
+    std::map<uint16_t, uint32_t> nodes;
+    std::list<uint16_t> normal;
+    for (uint16_t id = 101; id <= 104; ++id) {
+      normal.push_back(id);
+      nodes[id] = kOssNode;
+    }
+    maps_.pools.GetPool(1)->osd_layers->SyncLayersFromLists({normal, {}, {}, {}}, nodes);
+  }
 
   LogCapture log_{kLogDbg};
   RigApp app_;

@@ -103,13 +103,7 @@ class ProjectQuotaModelTest : public CreateMigrateTest {
   }
   void SetUp() override {
     CreateMigrateTest::SetUp();
-    std::map<uint16_t, uint32_t> nodes;
-    std::list<uint16_t> normal;
-    for (uint16_t id = 101; id <= 104; ++id) {
-      normal.push_back(id);
-      nodes[id] = migraterig::kOssNode;
-    }
-    maps_.pools.GetPool(1)->osd_layers->SyncLayersFromLists({normal, {}, {}, {}}, nodes);
+    UseFourNormalTargets();
     for (const std::string& id : kDirIds) model_.dirs[id] = 0;
   }
 
