@@ -636,6 +636,18 @@ class SetAttrModelTest : public ::testing::Test {
     EXPECT_LE(got, t1) << what << " " << TimeStr(got) << " after the call ended at " << TimeStr(t1);
   }
 
+  // After an ACL attribute was set or removed between t0 and t1: the ctime advanced, and a
+  // directory's own attribute sets its ctime and mtime together.
+  void AttributeChanged(Entry& e, const StatTime& t0, const StatTime& t1) {
+    const StatData st = Observe(e);
+    ExpectChangedAt("ctime", st.ctime, e.ctime, t0, t1);
+    e.ctime = st.ctime;
+    if (e.dir) {
+      EXPECT_EQ(TimeStr(st.mtime), TimeStr(st.ctime)) << "a directory's mtime goes with its ctime";
+      e.mtime = st.mtime;
+    }
+  }
+
   void Run(unsigned seed, int s, std::chrono::steady_clock::time_point deadline);
 
   ModelApp app_;
@@ -873,14 +885,7 @@ void SetAttrModelTest::Run(unsigned seed, int s, std::chrono::steady_clock::time
       ++tally_[want == 0 ? "ACL set" : "ACL set refused"];
       if (rc == 0 && want == 0) {
         e.acls[name] = acl.value;
-        const StatData st = Observe(e);
-        ExpectChangedAt("ctime", st.ctime, e.ctime, t0, t1);
-        e.ctime = st.ctime;
-        // A directory's own attribute sets its ctime and mtime together.
-        if (e.dir) {
-          EXPECT_EQ(TimeStr(st.mtime), TimeStr(st.ctime)) << "a directory's mtime goes with its ctime";
-          e.mtime = st.mtime;
-        }
+        AttributeChanged(e, t0, t1);
       }
     } else if (op < 68) {
       const std::string name = rng() % 2 ? kAccess : kDefault;
@@ -893,13 +898,7 @@ void SetAttrModelTest::Run(unsigned seed, int s, std::chrono::steady_clock::time
       ++tally_[present ? "ACL removed" : "ACL removal of a missing one"];
       if (rc == 0 && present) {
         e.acls.erase(name);
-        const StatData st = Observe(e);
-        ExpectChangedAt("ctime", st.ctime, e.ctime, t0, t1);
-        e.ctime = st.ctime;
-        if (e.dir) {
-          EXPECT_EQ(TimeStr(st.mtime), TimeStr(st.ctime)) << "a directory's mtime goes with its ctime";
-          e.mtime = st.mtime;
-        }
+        AttributeChanged(e, t0, t1);
       }
     } else if (op < 84) {
       // A file or a directory made in the directory, under its default ACL when it has one
