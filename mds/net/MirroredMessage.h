@@ -350,17 +350,25 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
       const Session::DoneMark mark = origin_type != NodeType::kClient ? Session::DoneMark::kNone
                                      : primary                        ? Session::DoneMark::kRefuse
                                                                       : Session::DoneMark::kRaise;
+      Session::SlotRefusal refused = Session::SlotRefusal::kNone;
       auto acquired = (flags & kMsgFlagSelective)
                           ? session->AcquireManagedMirroredMsgOutcomeSelective(this->seqdone(), this->seqno(), bypass,
-                                                                               buddy_held, mark)
+                                                                               buddy_held, mark, &refused)
                           : session->AcquireManagedMirroredMsgOutcome(this->seqdone(), this->seqno(), bypass,
-                                                                      buddy_held, mark);
-      if (!acquired.first) {
+                                                                      buddy_held, mark, &refused);
+      if (refused == Session::SlotRefusal::kReleased) {
         // Its client has its answer and reported it done.
         ORVU_LOG(LogTopic::kMirroring, kLogWarn,
                  "Request for a seqno already done sessionid={} sessionkey={} seqno={} seqdone={} req_msgtype={}",
                  session->id(), session->key(), this->seqno(), this->seqdone(), TypeName());
         mirror_tk::Refuse(ctx, 1, "Seqno already done");
+        return true;
+      }
+      if (refused == Session::SlotRefusal::kTooMany) {
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+                 "Too many seqnos not reported done sessionid={} sessionkey={} seqno={} seqdone={} req_msgtype={}",
+                 session->id(), session->key(), this->seqno(), this->seqdone(), TypeName());
+        mirror_tk::Refuse(ctx, static_cast<uint32_t>(OrvuErr::QuantityExceeded), "Too many seqnos in flight");
         return true;
       }
       is_new = acquired.second;

@@ -21,7 +21,8 @@ std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireSlotUnlocked(uint64
 std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgOutcome(uint64_t seqdone,
                                                                                        uint64_t seqno, bool noSlot,
                                                                                        bool* buddyHeld,
-                                                                                       DoneMark mark) {
+                                                                                       DoneMark mark,
+                                                                                       SlotRefusal* refused) {
   std::lock_guard<std::mutex> guard(outcomes_mutex_);
   const auto end = outcomes_.upper_bound(seqdone);
   if (buddyHeld != nullptr) {
@@ -30,18 +31,32 @@ std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgO
   }
   outcomes_.erase(outcomes_.begin(), end);
   if (mark != DoneMark::kNone && seqno > 0) done_mark_ = std::max(done_mark_, std::min(seqdone, seqno - 1));
-  if (mark == DoneMark::kRefuse && !noSlot && Released(seqno)) return {nullptr, false};
+  if (mark == DoneMark::kRefuse && !noSlot) {
+    const SlotRefusal refusal = RefusalUnlocked(seqno);
+    if (refused != nullptr) *refused = refusal;
+    if (refusal != SlotRefusal::kNone) return {nullptr, false};
+  }
   return AcquireSlotUnlocked(seqno, noSlot);
 }
 
 std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgOutcomeSelective(
-    uint64_t seqdone, uint64_t seqno, bool noSlot, bool* buddyHeld, DoneMark mark) {
+    uint64_t seqdone, uint64_t seqno, bool noSlot, bool* buddyHeld, DoneMark mark, SlotRefusal* refused) {
   std::lock_guard<std::mutex> guard(outcomes_mutex_);
   auto it = outcomes_.find(seqdone);
   if (buddyHeld != nullptr) *buddyHeld = it != outcomes_.end() && it->second->buddy_may_hold;
   if (it != outcomes_.end()) outcomes_.erase(it);
-  if (mark == DoneMark::kRefuse && !noSlot && Released(seqno)) return {nullptr, false};
+  if (mark == DoneMark::kRefuse && !noSlot) {
+    const SlotRefusal refusal = RefusalUnlocked(seqno);
+    if (refused != nullptr) *refused = refusal;
+    if (refusal != SlotRefusal::kNone) return {nullptr, false};
+  }
   return AcquireSlotUnlocked(seqno, noSlot);
+}
+
+Session::SlotRefusal Session::RefusalUnlocked(uint64_t seqno) const {
+  if (outcomes_.count(seqno) != 0) return SlotRefusal::kNone;
+  if (seqno <= done_mark_) return SlotRefusal::kReleased;
+  return outcomes_.size() >= kMaxSlots ? SlotRefusal::kTooMany : SlotRefusal::kNone;
 }
 
 MirroredMsgOutcomeSharedPtr Session::ClearManagedMirroredMsgOutcome(uint64_t seqno) {

@@ -54,14 +54,21 @@ class Session {
   // its client gave up on while the retry was answered): an empty holder and false, so that it
   // is refused instead of executed a second time. Another server's seqdone only frees memory
   // (a number below it may come again after its slot was dropped there), so it uses kNone.
+  // kRefuse also refuses a new slot while the session holds kMaxSlots: a client that never
+  // reports its numbers done (or numbers them at random) would otherwise grow the table until
+  // memory runs out. *refused, when given, says which refusal an empty holder is.
   enum class DoneMark { kNone, kRaise, kRefuse };
+  enum class SlotRefusal { kNone, kReleased, kTooMany };
+  static constexpr size_t kMaxSlots = size_t{1} << 16;
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcome(uint64_t seqdone, uint64_t seqno,
                                                                                 bool noSlot,
                                                                                 bool* buddyHeld = nullptr,
-                                                                                DoneMark mark = DoneMark::kNone);
+                                                                                DoneMark mark = DoneMark::kNone,
+                                                                                SlotRefusal* refused = nullptr);
   // The same, but erases only the slot of seqdone itself (and so raises no done mark).
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcomeSelective(
-      uint64_t seqdone, uint64_t seqno, bool noSlot, bool* buddyHeld = nullptr, DoneMark mark = DoneMark::kNone);
+      uint64_t seqdone, uint64_t seqno, bool noSlot, bool* buddyHeld = nullptr, DoneMark mark = DoneMark::kNone,
+      SlotRefusal* refused = nullptr);
   // Gives the slot of seqno a new empty holder and returns it.
   MirroredMsgOutcomeSharedPtr ClearManagedMirroredMsgOutcome(uint64_t seqno);
   void DropOutcome(uint64_t seqno);
@@ -93,6 +100,8 @@ class Session {
 
  private:
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireSlotUnlocked(uint64_t seqno, bool noSlot);
+  // The refusal kRefuse makes of seqno, under the outcomes' mutex.
+  SlotRefusal RefusalUnlocked(uint64_t seqno) const;
 
   std::shared_ptr<void> origin_hold_;
   // Fixed once the session is in a store; only a decode into a new session writes them.
@@ -107,7 +116,4 @@ class Session {
   // memory only: a session read from its file or a resync starts at 0, and a late copy is then
   // executed as before.
   uint64_t done_mark_ = 0;
-  bool Released(uint64_t seqno) const {
-    return seqno <= done_mark_ && outcomes_.find(seqno) == outcomes_.end();
-  }
 };

@@ -286,6 +286,34 @@ TEST_F(MirroredMessageTest, ALateCopyOfARequestItsClientReportedDoneIsRefused) {
   EXPECT_EQ(record_.Executions(), 6u);
 }
 
+// A client that never reports its numbers done is held to Session::kMaxSlots unreleased ones:
+// past them a new number is refused before it runs (the table grew without bound), a retry of a
+// held one is still answered from its slot, and a seqdone that releases some lets new ones in.
+TEST_F(MirroredMessageTest, UnreleasedNumbersOfAClientAreBounded) {
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  EXPECT_EQ(rig_->Call(conn.get(), Change(1, 0)).type(), kChangeRespType);
+  Session* s = ClientSession();
+  for (uint64_t n = 2; n < Session::kMaxSlots; ++n) s->ClearManagedMirroredMsgOutcome(n + 100)->SetOutcome(
+      std::make_unique<ChangeOutcome>(OrvuErr::OK));
+  ASSERT_EQ(s->GetOutcomeCount(), Session::kMaxSlots - 1);
+  EXPECT_EQ(rig_->Call(conn.get(), Change(2, 0)).type(), kChangeRespType);  // the last one
+  ASSERT_EQ(record_.Executions(), 2u);
+
+  const Reply full = rig_->Call(conn.get(), Change(3, 0));
+  EXPECT_EQ(full.type(), SpecialRespMsg::kMsgType);
+  EXPECT_EQ(full.code(), static_cast<uint32_t>(OrvuErr::QuantityExceeded));
+  EXPECT_EQ(full.text(), "Too many seqnos in flight");
+  EXPECT_EQ(record_.Executions(), 2u);
+  EXPECT_EQ(s->GetOutcomeCount(), Session::kMaxSlots);
+  EXPECT_TRUE(log_.Contains("Too many seqnos not reported done sessionid=77"));
+  EXPECT_EQ(rig_->Call(conn.get(), Change(2, 0)).type(), kChangeRespType);  // answered from its slot
+  EXPECT_EQ(record_.Executions(), 2u);
+
+  EXPECT_EQ(rig_->Call(conn.get(), Change(3, 2)).type(), kChangeRespType);  // 1 and 2 released
+  EXPECT_EQ(record_.Executions(), 3u);
+  EXPECT_EQ(s->GetOutcomeCount(), Session::kMaxSlots - 1);
+}
+
 // On the secondary: forwarded changes run without locks as the secondary; a notification
 // registers no slot, yet its seqdone drops the saved outcomes it covers.
 TEST_F(MirroredMessageTest, SecondaryRunsForwardedChangesAndNotificationsDropOutcomes) {
