@@ -4,9 +4,11 @@
 // alone; only the first one after the create tells the secondary that the create's outcome was
 // acknowledged, so the secondary holds no outcome after the stats, and the last create's alone
 // after it.
-// Then the master is killed and the secondary takes over: the client's retry of its last stat is
-// answered from the live tree, its retry of the last create is answered from the outcome the
-// secondary saved (the same entry, no second file), and a new create of the name finds it.
+// Then the master is killed and the secondary takes over: a resend of the last stat, whose number
+// the create after it reported done, is a late copy and refused without running (the secondary
+// kept the mark from the forwarded create); the client's retry of the last create is answered
+// from the outcome the secondary saved (the same entry, no second file), a new create of the
+// name finds it, and a new stat is answered from the live tree.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
@@ -57,7 +59,8 @@ ClientReply InSession(TestClient& client, const EntryInfo& dir, const std::strin
   return reply;
 }
 
-// A retry under fixed numbers at a master that may still be settling into its role (25 s).
+// A retry under fixed numbers at a master that may still be settling into its role (refusals of
+// code 0, for up to 25 s).
 ClientReply Retry(TestClient& client, const EntryInfo& dir, const std::string& name, bool create, uint64_t seqno,
                   uint64_t seqdone) {
   SendOpts opts;
@@ -68,7 +71,7 @@ ClientReply Retry(TestClient& client, const EntryInfo& dir, const std::string& n
     LookupIntentMsg req;
     Fill(req, dir, name, create);
     reply = client.Request(req, opts);
-    if (reply.status != ClientReply::kSpecial) break;
+    if (reply.status != ClientReply::kSpecial || reply.special_code != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return reply;
@@ -148,11 +151,9 @@ TEST(MdsMirrorReadRetryTest, ReadsLeaveTheSecondaryOnlyTheOutcomesItNeedsAndRetr
 
   TestClient retry(cluster.addr(2), cluster.tcp_port(2), copts);
   reply = Retry(retry, dir, "a", false, stat_seqno, stat_seqdone);
-  const auto* st = reply.As<LookupIntentRespMsg>();
-  ASSERT_NE(st, nullptr) << reply.ToStr() << cluster.Diagnostics(2);
-  EXPECT_EQ(st->lookup_result, OrvuErr::OK);
-  EXPECT_EQ(st->stat_result, OrvuErr::OK);
-  EXPECT_EQ(st->ei.entry_id, a_id);
+  EXPECT_EQ(reply.status, ClientReply::kSpecial) << reply.ToStr() << cluster.Diagnostics(2);
+  EXPECT_EQ(reply.special_code, 1u) << reply.ToStr();
+  EXPECT_EQ(reply.special_text, "Seqno already done") << reply.ToStr();
 
   reply = Retry(retry, dir, "b", true, create_seqno, create_seqdone);
   made = reply.As<LookupIntentRespMsg>();
@@ -164,6 +165,13 @@ TEST(MdsMirrorReadRetryTest, ReadsLeaveTheSecondaryOnlyTheOutcomesItNeedsAndRetr
   made = reply.As<LookupIntentRespMsg>();
   ASSERT_NE(made, nullptr) << reply.ToStr();
   EXPECT_EQ(made->create_result, OrvuErr::AlreadyExist);
+
+  reply = Retry(retry, dir, "a", false, create_seqno + 2, create_seqno + 1);
+  const auto* st = reply.As<LookupIntentRespMsg>();
+  ASSERT_NE(st, nullptr) << reply.ToStr() << cluster.Diagnostics(2);
+  EXPECT_EQ(st->lookup_result, OrvuErr::OK);
+  EXPECT_EQ(st->stat_result, OrvuErr::OK);
+  EXPECT_EQ(st->ei.entry_id, a_id);
 
   EXPECT_EQ(cluster.StopServer(2), 0);
   const std::string log2 = e2e::Slurp(cluster.log_path(2));
