@@ -41,8 +41,8 @@ class SessionFileOps {
 
   // The lock members of a file inode that a session file references.
   virtual LockState* LockStateOf(FileInode& inode) = 0;
-  // References the inode of entry for restoring its lock members: with tryDisposal first among
-  // the files unlinked while open, then the normal way. DontExist when the file is gone. A
+  // References the inode of entry for restoring its lock members: the normal way, then with
+  // tryDisposal among the files unlinked while open. DontExist when the file is gone. A
   // reference taken is given back with ReleaseLockInode.
   virtual OrvuErr RefLockInode(EntryInfo& entry, bool tryDisposal, std::shared_ptr<FileInode>& inode) = 0;
   virtual void ReleaseLockInode(EntryInfo& entry, std::shared_ptr<FileInode>& inode) = 0;

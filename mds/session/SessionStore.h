@@ -152,7 +152,7 @@ class SessionStore {
   // Under the type's map lock: reads the image file at path into the store.
   bool LoadFromFile(const std::string& path, NodeType type);
   // Reads a lock-state section into the inodes. A file that is gone has its block read and
-  // discarded; tryDisposal looks among the files unlinked while open first.
+  // discarded; tryDisposal also looks among the files unlinked while open.
   bool DecodeLockStates(Decoder& dec, bool tryDisposal);
 
   // Writes the per-entry image of entryId; returns the number of files in the by-entry lists,

@@ -44,14 +44,14 @@ LockState* MetaStoreFileOps::LockStateOf(FileInode& inode) { return inode.lock_s
 OrvuErr MetaStoreFileOps::RefLockInode(EntryInfo& entry, bool tryDisposal, std::shared_ptr<FileInode>& inode) {
   MetaStore* store = store_.load();
   if (store == nullptr) return OrvuErr::InternalError;
-  if (tryDisposal) {
-    FileRefOut kept = store->RefFile(&entry, false, true, false, false, false);
-    if (kept.file) {
-      inode = std::move(kept.file);
-      return OrvuErr::OK;
-    }
-  }
+  // The named way first, as an open looks: for a file with an inode record of its own, the
+  // disposal area's look-up also loads a named file, as a second object the reopened handles do
+  // not hold, so the locks restored into it were dropped with it. A file unlinked while open is
+  // found either way (the named look-up hands out the object the disposal area keeps).
   FileRefOut ref = store->RefFile(&entry, false, false, false, false, false);
+  if (!ref.file && tryDisposal && ref.err == OrvuErr::DontExist) {
+    ref = store->RefFile(&entry, false, true, false, false, false);
+  }
   if (!ref.file) return ref.err != OrvuErr::OK ? ref.err : OrvuErr::DontExist;
   inode = std::move(ref.file);
   return OrvuErr::OK;
