@@ -344,6 +344,7 @@ OssChunk& OssChunkStore::Touch(const Key& key) {
 void OssChunkStore::Put(const std::string& entry, uint16_t target, OssChunk chunk) {
   std::lock_guard<std::mutex> lock(mutex_);
   chunks_[{entry, target}] = std::move(chunk);
+  exported_.erase({entry, target});
 }
 
 std::optional<OssChunk> OssChunkStore::Get(const std::string& entry, uint16_t target) const {
@@ -355,6 +356,7 @@ std::optional<OssChunk> OssChunkStore::Get(const std::string& entry, uint16_t ta
 
 bool OssChunkStore::Remove(const std::string& entry, uint16_t target) {
   std::lock_guard<std::mutex> lock(mutex_);
+  exported_.erase({entry, target});
   return chunks_.erase({entry, target}) != 0;
 }
 
@@ -363,6 +365,7 @@ bool OssChunkStore::Write(const std::string& entry, uint16_t target, uint64_t of
   if (offset > kMaxChunkLen || bytes.size() > kMaxChunkLen - offset) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   OssChunk& c = Touch({entry, target});
+  exported_.erase({entry, target});
   const uint64_t end = offset + bytes.size();
   if (c.data.size() < end) c.data.resize(end);
   std::copy(bytes.begin(), bytes.end(), c.data.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -375,6 +378,7 @@ bool OssChunkStore::SetSize(const std::string& entry, uint16_t target, uint64_t 
   if (size > kMaxChunkLen) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   OssChunk& c = Touch({entry, target});
+  exported_.erase({entry, target});
   c.data.resize(size);
   c.attrs.size = static_cast<int64_t>(size);
   c.attrs.blocks = (size + 511) / 512;
@@ -420,6 +424,16 @@ std::map<OssChunkStore::Key, OssChunk> OssChunkStore::All() const {
 size_t OssChunkStore::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return chunks_.size();
+}
+
+void OssChunkStore::MarkExported(const std::string& entry, uint16_t target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exported_.insert({entry, target});
+}
+
+bool OssChunkStore::Exported(const std::string& entry, uint16_t target) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exported_.count({entry, target}) != 0;
 }
 
 // --- the oss ---
@@ -637,6 +651,17 @@ bool TestOss::ApplyChunkOp(const NetMessage& req, uint16_t target, OssAnswer& an
     bucket = bucket_;
   }
   const auto& m = static_cast<const s3link::BucketLinkChunkOpMsg&>(req);
+  // Codes 5 (don't upload: the chunk is exported as it is) and 4 (is it still?).
+  constexpr uint32_t kOpCheckExported = 4;
+  constexpr uint32_t kOpDontUpload = 5;
+  if (m.op == kOpDontUpload) {
+    store_.MarkExported(m.eid, target);
+    return true;
+  }
+  if (m.op == kOpCheckExported && !answer.scripted) {
+    answer.check = store_.Exported(m.eid, target) ? 1 : 0;
+    return true;
+  }
   if (!bucket || (m.op != s3link::BucketLinkChunkOpMsg::kOpImport && m.op != s3link::BucketLinkChunkOpMsg::kOpUploadPart)) {
     return true;
   }
@@ -752,12 +777,17 @@ OssAnswer TestOss::AnswerFor(uint16_t type, uint16_t target) {
     if (q != queued_.end() && !q->second.empty()) {
       OssAnswer a = q->second.front();
       q->second.pop_front();
+      a.scripted = true;
       return a;
     }
   }
   for (uint16_t t : {target, kAnyTarget}) {
     auto it = answers_.find({type, t});
-    if (it != answers_.end()) return it->second;
+    if (it != answers_.end()) {
+      OssAnswer a = it->second;
+      a.scripted = true;
+      return a;
+    }
   }
   return OssAnswer();
 }

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,12 +79,17 @@ class OssChunkStore {
   bool SetTimes(const std::string& entry, uint16_t target, std::optional<OssTime> mtime, std::optional<OssTime> atime);
   std::map<Key, OssChunk> All() const;
   size_t size() const;
+  // The don't-upload mark of an exported chunk (chunk operation 5); every change of the chunk
+  // (Put, Write, SetSize, Remove) drops it, as a storage server's next write does.
+  void MarkExported(const std::string& entry, uint16_t target);
+  bool Exported(const std::string& entry, uint16_t target) const;
 
  private:
   OssChunk& Touch(const Key& key);
 
   mutable std::mutex mutex_;
   std::map<Key, OssChunk> chunks_;
+  std::set<Key> exported_;
 };
 
 // What a target's data path holds, as a path-stat request (2031) is answered.
@@ -117,6 +123,9 @@ struct OssAnswer {
   std::string text;
   std::vector<std::pair<int32_t, std::string>> parts;
   uint32_t check = 0;  // the result field of a chunk-operation reply (a check's answer, 1 = yes)
+  // Set on answers a test gave (SetAnswer, QueueAnswer); the exported check of an unscripted
+  // request answers from the chunk store's marks.
+  bool scripted = false;
 
   static OssAnswer Result(OrvuErr r) {
     OssAnswer a;

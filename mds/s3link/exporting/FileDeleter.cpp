@@ -40,6 +40,15 @@ OrvuErr FileDeleter::DeleteFile(std::string path) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Invalid linkid={} path={}", info.ToStr(), path);
     return OrvuErr::DontExist;
   }
+  // Once the name goes the bucket holds the only copy, so it must be the file's current data:
+  // the targets drop their mark of an exported file at its next change, and a file made anew at
+  // the path was never marked. Such a file stays for the next export.
+  const auto [failed, exported] = ops_->CheckFileExported(*link_, path, info);
+  if (failed) return OrvuErr::RemoteFilesystemError;
+  if (!exported) {
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "File changed since its export, kept f={} link={}", path, LinkText(*link_));
+    return OrvuErr::DontExist;
+  }
   return dfs_->UnlinkFile(path);
 }
 

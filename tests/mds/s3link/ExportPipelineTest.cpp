@@ -165,14 +165,21 @@ TEST_F(ScannerTest, AnExactMultipleEndsWithAnEmptyBatchAndAStopEndsAFailingOne) 
 class DeleterTest : public ExportFixture {};
 
 TEST_F(DeleterTest, RemovesTheLinksFilesAndTheirEmptiedDirectoriesOnly) {
+  StartWorkers(2);
   ns_.Add("/link", DirEntryType::kDirectory, 1);
   ns_.Add("/link/a", DirEntryType::kDirectory, 2);
   ns_.Add("/link/a/b", DirEntryType::kDirectory, 1);
   ns_.Add("/link/a/b/c", DirEntryType::kDirectory, 2);
-  ns_.AddFile("/link/a/b/c/f1", 1, kLinkId);
-  ns_.AddFile("/link/a/b/f2", 2, kLinkId);
+  // The run marked these on their target as exported; the changed file lost its mark since.
+  for (const auto& [path, owner] : {std::pair<const char*, uint32_t>{"/link/a/b/c/f1", 1},
+                                     {"/link/a/b/f2", 2},
+                                     {"/link/top", 1}}) {
+    oss_->store().MarkExported(ns_.AddFile(path, owner, kLinkId).entry_id, kOsd);
+  }
+  const EntryInfo changed = ns_.AddFile("/link/a/changed", 1, kLinkId);
+  oss_->store().MarkExported(changed.entry_id, kOsd);
+  ASSERT_TRUE(oss_->store().Write(changed.entry_id, kOsd, 0, std::vector<char>(10, 'x')));
   ns_.AddFile("/link/a/foreign", 1, 9);  // made anew by another link since the run recorded it
-  ns_.AddFile("/link/top", 1, kLinkId);
   ns_.Add("/linkx", DirEntryType::kDirectory, 1);
   ns_.AddFile("/linkx/f", 1, kLinkId);
   ns_.Add("/other", DirEntryType::kDirectory, 1);
@@ -182,6 +189,7 @@ TEST_F(DeleterTest, RemovesTheLinksFilesAndTheirEmptiedDirectoriesOnly) {
   const std::vector<std::string> records = {
       "/link/a/b/c/f1", "/link/a/b/f2", "/link/a/foreign", "/link/top", "/link/gone/never",
       "/link",          "/linkx/f",     "/other/x",        "/link/../other/x", "/link/d",
+      "/link/a/changed",
   };
   ManyWriteManyReadQueue<std::string> queue(100000, 1000, 1000);
   queue.RegisterProducer();
@@ -198,7 +206,7 @@ TEST_F(DeleterTest, RemovesTheLinksFilesAndTheirEmptiedDirectoriesOnly) {
   for (const char* gone : {"/link/a/b/c/f1", "/link/a/b/c", "/link/a/b/f2", "/link/a/b", "/link/top"}) {
     EXPECT_FALSE(ns_.Has(gone)) << gone;
   }
-  for (const char* kept : {"/link", "/link/a", "/link/a/foreign", "/linkx/f", "/other/x", "/link/d"}) {
+  for (const char* kept : {"/link", "/link/a", "/link/a/foreign", "/link/a/changed", "/linkx/f", "/other/x", "/link/d"}) {
     EXPECT_TRUE(ns_.Has(kept)) << kept;
   }
   // Nothing outside the link directory was even looked up for removal.
@@ -215,14 +223,16 @@ TEST_F(DeleterTest, RemovesTheLinksFilesAndTheirEmptiedDirectoriesOnly) {
   // /linkx/f, /other/x and /link/../other/x as a file and as directories, /link as a file.
   EXPECT_EQ(log_.Count("Unexpected dir="), 7u);
   EXPECT_EQ(log_.Count("Invalid linkid="), 2u);  // the foreign file and the recorded directory
+  EXPECT_EQ(log_.Count("File changed since its export, kept f=/link/a/changed"), 1u);
   EXPECT_EQ(log_.Count("Delete failed"), 0u);
   EXPECT_EQ(log_.Count("Stop FileDeleter id="), 3u);
 }
 
 TEST_F(DeleterTest, AFailingUnlinkGetsItsAttemptsThenTheDirectoriesOneMore) {
+  StartWorkers(1);
   ns_.Add("/link", DirEntryType::kDirectory, 1);
   ns_.Add("/link/a", DirEntryType::kDirectory, 2);
-  ns_.AddFile("/link/a/f", 2, kLinkId);
+  oss_->store().MarkExported(ns_.AddFile("/link/a/f", 2, kLinkId).entry_id, kOsd);
   ns_.FailNext(2, UnlinkFileMsg::kMsgType, OrvuErr::IoError, 1000);
   ManyWriteManyReadQueue<std::string> queue(10, 1000, 1000);
   queue.RegisterProducer();
