@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 
 #include "common/toolkit/OrvuErr.h"
 
@@ -41,6 +42,12 @@ class SessionFileOps {
 
   // The lock members of a file inode that a session file references.
   virtual LockState* LockStateOf(FileInode& inode) = 0;
+  // The mutex the inode's lock requests hold while they change its lock members; null when no
+  // request can reach the inode.
+  virtual std::shared_mutex* LockStateMutexOf(FileInode& inode) {
+    (void)inode;
+    return nullptr;
+  }
   // References the inode of entry for restoring its lock members: the normal way, then with
   // tryDisposal among the files unlinked while open. DontExist when the file is gone. A
   // reference taken is given back with ReleaseLockInode.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "common/net/message/EncDec.h"
@@ -327,22 +328,29 @@ bool SessionStore::DecodeLockStates(Decoder& dec, bool tryDisposal) {
       if (inode) fileOps_->ReleaseLockInode(ei, inode);
       if (err != OrvuErr::DontExist) return false;
     }
-    // Read into a copy, so a damaged block leaves the inode's locks as they were.
-    LockState state = target ? *target : LockState();
-    state.Decode(dec);
-    if (!dec.Good()) {
-      ORVU_LOG(LogTopic::kSessions, kLogErr, "Failed to decode lock count={} ei={}", left, ei.str());
-      if (target) fileOps_->ReleaseLockInode(ei, inode);
-      return false;
-    }
-    if (target) {
-      {
+    // Read into a copy, so a damaged block leaves the inode's locks as they were. A resync's
+    // image or a moved file's arrives while requests may lock the same inode: under its lock.
+    bool decoded;
+    {
+      std::unique_lock<std::shared_mutex> guard;
+      if (std::shared_mutex* m = target ? fileOps_->LockStateMutexOf(*inode) : nullptr) {
+        guard = std::unique_lock<std::shared_mutex>(*m);
+      }
+      LockState state = target ? *target : LockState();
+      state.Decode(dec);
+      decoded = dec.Good();
+      if (decoded && target) {
         // Restored waiters count towards their clients' caps as queued ones do.
         lockengine::WaiterTallyScope tally(*target);
         *target = std::move(state);
       }
-      fileOps_->ReleaseLockInode(ei, inode);
     }
+    if (!decoded) {
+      ORVU_LOG(LogTopic::kSessions, kLogErr, "Failed to decode lock count={} ei={}", left, ei.str());
+      if (target) fileOps_->ReleaseLockInode(ei, inode);
+      return false;
+    }
+    if (target) fileOps_->ReleaseLockInode(ei, inode);
   }
   return true;
 }

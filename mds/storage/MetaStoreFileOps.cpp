@@ -41,6 +41,8 @@ OrvuErr MetaStoreFileOps::CloseFile(std::shared_ptr<FileInode>& inode, EntryInfo
 
 LockState* MetaStoreFileOps::LockStateOf(FileInode& inode) { return inode.lock_state(); }
 
+std::shared_mutex* MetaStoreFileOps::LockStateMutexOf(FileInode& inode) { return &inode.inode_lock(); }
+
 OrvuErr MetaStoreFileOps::RefLockInode(EntryInfo& entry, bool tryDisposal, std::shared_ptr<FileInode>& inode) {
   MetaStore* store = store_.load();
   if (store == nullptr) return OrvuErr::InternalError;

@@ -18,6 +18,7 @@ class MetaStoreFileOps : public SessionFileOps {
   OrvuErr CloseFile(std::shared_ptr<FileInode>& inode, EntryInfo* entry, unsigned accessFlags, unsigned shareAccess,
                     bool flag, bool skipS3Log) override;
   LockState* LockStateOf(FileInode& inode) override;
+  std::shared_mutex* LockStateMutexOf(FileInode& inode) override;
   OrvuErr RefLockInode(EntryInfo& entry, bool tryDisposal, std::shared_ptr<FileInode>& inode) override;
   void ReleaseLockInode(EntryInfo& entry, std::shared_ptr<FileInode>& inode) override;
 

@@ -795,4 +795,39 @@ TEST_F(SessionStoreScriptTest, LocksOfAnOpenFileSurviveARestart) {
   }
 }
 
+// A session image read in while requests lock the same file (a resync's copy of the master's
+// sessions, a moved file's): the restore takes the inode's lock as the requests do, so neither
+// sees the other's change half made (the thread checker reports a restore done without it).
+TEST_F(SessionStoreScriptTest, LockStatesReadInWhileTheFileIsLockedTakeTheInodeLock) {
+  Create("f0", true);
+  Open(kLocal, 11, 0, 2);
+  Lock(11, 0);
+  const Snapshot image = Save();
+  std::shared_ptr<FileInode> inode = InodeOf(handles_[0]);
+  ASSERT_NE(inode, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<bool> started{false};
+  std::thread locker([&] {
+    Thread::SetCurrentApp(&mapp_);
+    // Until the restores are over (bounded), so that the two overlap.
+    for (int i = 0; i < 2000000 && !done.load(); ++i) {
+      started.store(true);
+      EntryLockDetails d = LockOf(12, 0, (i % 2 == 0 ? kFlockShared : kFlockUnlock) | kFlockNoWait);
+      (void)inode->flockEntry(d);
+    }
+  });
+  while (!started.load()) std::this_thread::yield();
+  for (int i = 0; i < 40; ++i) {
+    SessionStore scratch(&ops_);
+    EXPECT_TRUE(scratch.DecodeFromBuf(image.bytes[kLocal].data(), image.bytes[kLocal].size(), NodeType::kClient));
+  }
+  done.store(true);
+  locker.join();
+  // Whatever the last restore and the other client's requests left, client 11 holds its lock.
+  EntryLockDetails off = LockOf(12, 0, kFlockUnlock);
+  (void)inode->flockEntry(off);
+  inode.reset();
+  CheckAll();
+}
+
 }  // namespace sessionmodel
