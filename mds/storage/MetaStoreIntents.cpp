@@ -1027,6 +1027,22 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
     // The unlink's request held the file's lock until the kill: a count still at its value
     // then lacks the fall.
     if (nlink == in.flags >> kv::StoreIntent::kLinksShift) {
+      // A far name's fall, asked by the server of its directory, which keeps its record until
+      // answered and asks again with the recycle bin its unlink named: the fall's trace goes, so
+      // that the repeat lowers the count (into that bin) instead of finding it done. Lowered
+      // here, a last name's file would go to the collector from the bin it was unlinked into.
+      MetaKV* kv = Kv();
+      const std::string fell = kv::FarFellKey(in.eid, in.peid, in.name);
+      std::string token;
+      if (!ref.dir && kv != nullptr && kv->Get(kv::kCfDefault, fell, &token) == OrvuErr::OK) {
+        std::vector<LocalKV::BatchItem> items;
+        items.emplace_back(kv::kCfDefault, fell, std::string(), LocalKV::kDelete);
+        const OrvuErr dropped = kv->WriteBatch(items, true);
+        if (dropped != OrvuErr::OK) return dropped;
+        STORE_LOG("RecoverIntents", kLogInfo, "Left a far name's fall to its repeat name={} dir={} eid={}",
+                  Esc(in.name), Esc(in.peid), Esc(in.eid));
+        return OrvuErr::OK;
+      }
       const OrvuErr lowered = UnlinkRofFileInode(&entry, 0, std::string(), 0, nullptr);
       if (lowered != OrvuErr::OK && lowered != OrvuErr::DontExist) return lowered;
     }

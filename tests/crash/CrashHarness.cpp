@@ -164,7 +164,7 @@ const char* const kCrossPoints[] = {
     "dir-move-record-removed",
     "move_target_made",    "move_source_removed",     "link_rof_made",            "link_dentry_made",
     "link-far-recorded",   "link-far-rof-made",       "link-far-counted",         "link-far-inserted",
-    "far-fall-before-reply", "far-fall-asked",
+    "far-fall-before-reply", "far-fall-asked",        "far-fall-guarded",
     "mkdir-far-recorded",  "mkdir_dentries_made",     "mkdir-far-before-reply",   "mkdir-far-inode-made",
     "mkdir-far-name-made",
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",

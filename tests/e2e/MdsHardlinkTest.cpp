@@ -944,21 +944,26 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
 namespace {
 
 // The last name of a file of server 1 is a far name h in D2 on server 2 that goes into the bin:
-// unlinked, or renamed over by D2's file g, with server 1 (its keeper) up, or down so that
-// server 2 answers, owes the fall, and its resolver asks once server 1 is back. Every way the
-// file must land in the bin the path named, its data kept: not go to the collector.
+// unlinked, or renamed over by D2's file g, with server 1 (its keeper) up, down so that server
+// 2 answers, owes the fall, and its resolver asks once server 1 is back, or killed after the
+// fall's guard and before the count fell (start-up then finds the guard; the repeat must still
+// know the bin). Every way the file must land in the bin the path named, its data kept: not go
+// to the collector.
 TEST(MdsLinkFarKillTest, ALastFarNameRemovedIntoTheBinPutsTheFileThere) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   struct Case {
     const char* eid;
     bool rename;       // g renamed over h, else h unlinked
-    bool keeper_down;  // server 1 down at the removal
+    bool keeper_down;  // server 1 down at the removal (or, with point, killed there)
+    const char* point = "";
   };
   const Case cases[] = {
       {"5F00AA01B2C3C1", false, false},
       {"5F00AA01B2C3C2", false, true},
       {"5F00AA01B2C3C3", true, false},
       {"5F00AA01B2C3C4", true, true},
+      {"5F00AA01B2C3C5", false, true, "far-fall-guarded"},
+      {"5F00AA01B2C3C6", true, true, "far-fall-guarded"},
   };
   std::vector<std::string> eids;
   for (const Case& c : cases) eids.push_back(c.eid);
@@ -980,7 +985,8 @@ TEST(MdsLinkFarKillTest, ALastFarNameRemovedIntoTheBinPutsTheFileThere) {
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   const TestClient::Options copts = FarClient(5000);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.rename ? "renamed over" : "unlinked") + (c.keeper_down ? ", keeper down" : ""));
+    SCOPED_TRACE(std::string(c.rename ? "renamed over" : "unlinked") + (c.keeper_down ? ", keeper down " : "") +
+                 c.point);
     const std::string name = std::string("f") + c.eid;
     const std::string far_name = std::string("h") + c.eid;
     const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
@@ -1026,7 +1032,7 @@ TEST(MdsLinkFarKillTest, ALastFarNameRemovedIntoTheBinPutsTheFileThere) {
       }
     };
     if (c.keeper_down) {
-      ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(cluster, "", 0, removal, true));
+      ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(cluster, c.point, c.point[0] != '\0' ? 1 : 0, removal, true));
     } else {
       removal();
     }
@@ -1036,7 +1042,8 @@ TEST(MdsLinkFarKillTest, ALastFarNameRemovedIntoTheBinPutsTheFileThere) {
   auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
   ASSERT_NE(s, nullptr) << error;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.rename ? "renamed over" : "unlinked") + (c.keeper_down ? ", keeper down" : ""));
+    SCOPED_TRACE(std::string(c.rename ? "renamed over" : "unlinked") + (c.keeper_down ? ", keeper down " : "") +
+                 c.point);
     recycle::RecycleKv rec;
     EXPECT_EQ(s->kv().RecycleExist(c.eid, rec), OrvuErr::OK) << "not in the bin";
     EXPECT_EQ(rec.recycle_id, 5u);

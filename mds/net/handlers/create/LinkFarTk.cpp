@@ -316,6 +316,7 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_
   };
   const OrvuErr put = batch(true);
   if (put != OrvuErr::OK) return put;
+  kv::KillPoint(kFellGuarded);
   const OrvuErr fell = store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
   if (fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
     // An open intent that went stays gone: its far name is being removed now.

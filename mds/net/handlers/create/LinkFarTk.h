@@ -40,7 +40,10 @@
 //      once. A name it finds in neither (made by an older run, or by another road) falls the
 //      same way. A trace with the request's token means the fall was carried out: nothing
 //      changes. A request whose sender gave up waiting is answered TryAgain, unchanged.
-//                                                       [keeper: far-fall-before-reply]
+//      A guard found at start-up whose fall has a trace is a far server's request, which comes
+//      again (with the bin its unlink named): the trace goes instead, and the repeat lowers it.
+//                                                       [keeper: far-fall-guarded (after a),
+//                                                        far-fall-before-reply]
 //                                                       [name's server: far-fall-asked]
 //   3. the name goes; 4. the owed fall goes.
 // A refusal by the keeper (it answered) leaves the name and drops the record. No answer: the
@@ -129,6 +132,8 @@ inline constexpr const char* kInserted = "link-far-inserted";
 // The removal's: on the keeper after the count fell, before its answer; on the name's server
 // after the answer, before the name goes.
 inline constexpr const char* kFellBeforeReply = "far-fall-before-reply";
+// On the keeper after the fall's trace and guard, before the count falls.
+inline constexpr const char* kFellGuarded = "far-fall-guarded";
 inline constexpr const char* kFallAsked = "far-fall-asked";
 // A mirrored keeper's primary after its forward of a fall, before its answer.
 inline constexpr const char* kFellForwarded = "far-fall-forwarded";
