@@ -417,6 +417,9 @@ std::vector<RangeLockDetails> FlockRangeTryNextWaiters(LockState& s) {
   // an owner must hold one mode per byte, or its unlock, which ends at the exclusive lock its
   // range lies in, leaves the shared one behind. A shared waiter that so turns its owner's
   // exclusive lock shared may free a shared waiter passed over before it: the round runs again.
+  // A granted waiter is reported with the range it asked for, not the lock it merged into: a
+  // client that does not answer the grant is unlocked with that record, which must not take the
+  // owner's touching locks granted before.
   for (bool again = true; again;) {
     again = false;
     // Waiters that stay keep their place at the head, so the first `ahead` waiters are exactly
@@ -431,9 +434,9 @@ std::vector<RangeLockDetails> FlockRangeTryNextWaiters(LockState& s) {
       RangeLockDetails waiter = std::move(*it);
       it = s.exclusive_range_flock_waiters_.erase(it);
       s.range_flock_waiter_ids_.erase(waiter.lock_id);
+      granted.push_back(waiter);
       (void)flockRangeUnlock(s, waiter);
       FlockRangeExclusive(s, waiter);
-      granted.push_back(std::move(waiter));
     }
     for (auto it = s.shared_range_flock_waiters_.begin(); it != s.shared_range_flock_waiters_.end();) {
       if (FlockRangeCheckConflictsEx(s, *it, -1, nullptr)) {
@@ -447,8 +450,8 @@ std::vector<RangeLockDetails> FlockRangeTryNextWaiters(LockState& s) {
       (void)ReleaseRangeIn(s.exclusive_range_flocks_, waiter, true, exclusive_gone);
       (void)flockRangeUnlock(s, waiter);
       if (exclusive_gone) again = true;
+      granted.push_back(waiter);
       FlockRangeShared(s, waiter);
-      granted.push_back(std::move(waiter));
     }
   }
   return granted;

@@ -531,6 +531,69 @@ TEST(FileInodeRangeFlockTest, AWaiterGrantedLaterReplacesItsOwnersLocksOfTheOthe
   }
 }
 
+// A granted waiter whose client never answers is unlocked again with the record the grant
+// reported. That record names the range the client asked for, not the lock it was merged into:
+// an unlock of the merged range also took the owner's touching locks, which its client had been
+// told it holds and still relied on, and let another owner lock them.
+TEST(FileInodeRangeFlockTest, AnUnansweredGrantGivesBackOnlyTheWaitersRange) {
+  struct Case {
+    const char* what;
+    std::vector<RangeLockDetails> held;  // owner 1's, granted before it waits
+    RangeLockDetails waiter;             // owner 1's, waits for owner 2's exclusive 7-10
+    std::string before;                  // owner 1's ranges of the waiter's mode once granted
+    std::string after;                   // ... once the grant is taken back
+    RangeLockDetails other;              // owner 3's: refused while owner 1 still holds it
+  };
+  const Case cases[] = {
+      {"a shared waiter beside its owner's shared lock, split before by the unlock of a byte",
+       {Range(1, kS, 11, 15, "s1"), Range(1, kU, 13, 14)},
+       Range(1, kS, 8, 10, "w1"),
+       "8-12 15-15",
+       "11-12 15-15",
+       Range(3, kX | kN, 11, 12, "x3")},
+      {"an exclusive waiter between two exclusive locks of its owner",
+       {Range(1, kX, 4, 6, "x1"), Range(1, kX, 11, 12, "x1b")},
+       Range(1, kX, 7, 10, "w1"),
+       "4-12",
+       "4-6 11-12",
+       Range(3, kS | kN, 4, 4, "s3")},
+  };
+  const auto of_owner_1 = [](const auto& set) {
+    std::string out;
+    for (const RangeLockDetails& d : set) {
+      if (d.client_id != 1) continue;
+      out += (out.empty() ? "" : " ") + std::to_string(d.start) + "-" + std::to_string(d.end);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inode = NewInode();
+    LockState& st = *inode->lock_state();
+    const auto& set_of_mode = [&]() -> std::string {
+      return c.waiter.IsExclusive() ? of_owner_1(st.exclusive_range_flocks_) : of_owner_1(st.shared_range_flocks_);
+    };
+    RangeLockDetails blocker = Range(2, kX, 7, 10, "x2");
+    ASSERT_TRUE(inode->flockRange(blocker).granted);
+    for (RangeLockDetails h : c.held) ASSERT_TRUE(inode->flockRange(h).granted) << h.ToStr();
+    RangeLockDetails waiter = c.waiter;
+    ASSERT_FALSE(inode->flockRange(waiter).granted);
+    RangeLockDetails release = Range(2, kU, 4, 10);
+    RangeLockResult r = inode->flockRange(release);
+    ASSERT_EQ(r.newly_granted.size(), 1u);
+    EXPECT_EQ(set_of_mode(), c.before);
+    // The take-back of the notification work: the reported record turned into an unlock.
+    RangeLockDetails back = r.newly_granted[0];
+    EXPECT_EQ(back.lock_id, c.waiter.lock_id);
+    back.flags = (back.flags & ~(kX | kS | kC)) | kU;
+    EXPECT_TRUE(inode->flockRange(back).granted);
+    EXPECT_EQ(set_of_mode(), c.after);
+    RangeLockDetails other = c.other;
+    EXPECT_FALSE(inode->flockRange(other).granted) << "exclusive " << Ranges(st.exclusive_range_flocks_)
+                                                   << " shared " << Ranges(st.shared_range_flocks_);
+  }
+}
+
 // POSIX byte-range locks of three owners that may wait, through random locks, unlocks, cancels
 // of a waiting lock and client cancels, several waiting at once for one owner too (threads of one
 // process). After every step: no two owners' granted locks conflict, an owner holds one mode per
