@@ -426,6 +426,7 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
     req.with_seq = to_dir.IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
     req.seqno = seqno();
     err = link_far::Insert(req, &answered);
+    if (answered && err == OrvuErr::AlreadyExist) err = link_far::ClaimTakenName(kv, in, &answered);
   } else {
     err = enc_err;
   }

@@ -502,6 +502,30 @@ OrvuErr Insert(const InsertReq& in, bool* answered) {
   return result;
 }
 
+OrvuErr ClaimTakenName(MetaKV* kv, const kv::StoreIntent& intent, bool* answered) {
+  *answered = true;
+  // A committed far link of this file under the name: a second link over it, refused.
+  std::string value;
+  if (kv != nullptr && kv->Get(kv::kCfDefault, LedgerKey(intent.eid, intent.peid, intent.name), &value) == OrvuErr::OK) {
+    return OrvuErr::AlreadyExist;
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app == nullptr) return OrvuErr::AlreadyExist;
+  rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+  const rename_dir::DirAt dir{intent.peid, intent.to_owner, (intent.flags & kv::StoreIntent::kToMirrored) != 0};
+  bool holds = false;
+  const OrvuErr asked = peers.HoldsName(dir, intent.name, intent.eid, &holds);
+  if (asked != OrvuErr::OK) {
+    // Unknown whose name it is: as an insert without an answer, the name is withdrawn.
+    *answered = false;
+    return asked;
+  }
+  if (!holds) return OrvuErr::AlreadyExist;
+  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Far link insert found its own name mds={} name={} eid={}", intent.to_owner,
+           EscapeAuditText(intent.name), EscapeAuditText(intent.eid));
+  return OrvuErr::OK;
+}
+
 OrvuErr Withdraw(const kv::StoreIntent& intent) {
   StoreApp* app = StoreApp::OfCurrentThread();
   if (app == nullptr) return OrvuErr::InternalError;

@@ -159,6 +159,13 @@ OrvuErr Commit(MetaKV& kv, const kv::StoreIntent& intent);
 using InsertReq = dentry_insert::Request;
 OrvuErr Insert(const InsertReq& req, bool* answered);
 
+// The far server answered the insert AlreadyExist. The request client sends a request again
+// when the first attempt's answer was lost (MsgLib::SendReqToNode), and that repeat finds the
+// name the first one made: a name holding intent.eid that no committed far link of the file
+// lists (the ledger) is this intent's, and the insert is done (OK). AlreadyExist for any other
+// name; no answer to the lookup: *answered false and the transport error.
+OrvuErr ClaimTakenName(MetaKV* kv, const kv::StoreIntent& intent, bool* answered);
+
 // Takes the far name back (only while it holds intent.eid): OK when it is gone or holds another
 // entry, else the error (no answer).
 OrvuErr Withdraw(const kv::StoreIntent& intent);
