@@ -121,7 +121,9 @@ void RecordS3File(FileInode& file, const std::string& eid, const std::string& pe
   (void)kv->TieringAppendSwitch(kv::S3FileId(eid, tieringId, linkId), peid, static_cast<uint64_t>(stat.atime.sec),
                                 static_cast<uint64_t>(stat.ctime.sec), static_cast<uint64_t>(stat.mtime.sec),
                                 static_cast<int>(layer), stat.size);
-  if (link_add) (void)kv->BucketLinkAdd(linkId, stat.mtime.sec, eid, peid, projectId);
+  // Keyed by the birth time, as at the file's creation: the tiering engine and a later move look
+  // for it so.
+  if (link_add) (void)kv->BucketLinkAdd(linkId, stat.btime.sec, eid, peid, projectId);
 }
 
 // A name of a rof inode kept by another server, renamed or inserted over: the fall of its count

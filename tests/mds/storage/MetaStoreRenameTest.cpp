@@ -455,13 +455,23 @@ TEST_F(MetaStoreRenameTest, InsertTieredAndLinkedFiles) {
   EXPECT_EQ(Value(kv::kCfS3File, "5:" + t.entry_id + ":p"), "D-1");
   EXPECT_TRUE(Keys(kv::kCfS3File, "D").empty());
 
+  // Modified since its creation: its preload record stays keyed by its birth time, where the
+  // tiering engine and a later move look for it.
+  int64_t birth = 0;
+  {
+    std::unique_ptr<FileInode> inode = Load(linked, "l");
+    ASSERT_NE(inode, nullptr);
+    birth = inode->disk_inode().stat.btime.sec;
+    inode->disk_inode().stat.mtime.sec = birth + 5000;
+    ASSERT_EQ(inode->SaveToDisk(&l, false), OrvuErr::OK);
+  }
   MetaStore::RenameFromRemoteContext lctx = Insert(dir, l, "l", Record(NamePath(linked, "l")));
   lctx.bucket_link_add = true;
   ASSERT_EQ(store_->RenameFromRemote(lctx), OrvuErr::OK);
   EXPECT_EQ(Value(kv::kCfS3File, "s3lf3:" + l.entry_id + ":p"), "D-1");
   std::vector<std::string> preload = Keys(kv::kCfS3File, "D");
   ASSERT_EQ(preload.size(), 1u);
-  EXPECT_NE(preload[0].find(":3:" + l.entry_id), std::string::npos) << preload[0];
+  EXPECT_EQ(preload[0], MetaKV::GenBucketlinkKey(3, birth, l.entry_id));
   EXPECT_EQ(Value(kv::kCfS3File, preload[0]), l.entry_id + ":D-1:6");
 }
 

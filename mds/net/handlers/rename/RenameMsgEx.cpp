@@ -1058,7 +1058,9 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
       link = ref.file->disk_inode().s3link_id;
     }
     if (ref.file && link != 0 && kv != nullptr) {
-      birth = ref.file->GetStat(false).second.mtime.sec;
+      // The record is keyed by the file's birth time (its creation's), which a later change of
+      // the modification time leaves as it was.
+      birth = ref.file->GetStat(false).second.btime.sec;
       if (kv->BucketlinkExist(MetaKV::GenBucketlinkKey(link, birth, fileInfo->entry_id))) {
         req.AddFeatureFlag(MovingFileInsertMsg::kFlagHasLinkRecord);
       }

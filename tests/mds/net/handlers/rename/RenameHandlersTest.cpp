@@ -72,6 +72,7 @@ class RenameHandlersTest : public storetest::MetaStoreTest {
           return PeerAction::Reply(RenameRespMsg(0));
         case MovingFileInsertMsg::kMsgType:
           ++file_inserts_;
+          insert_features_ = m.header.feature_flags;
           if (!TakeAttrStream(m, &streamed_attrs_)) return PeerAction::Close();
           return PeerAction::Reply(MovingFileInsertRespMsg(OrvuErr::OK));
         case MovingDentryInsertMsg::kMsgType:
@@ -154,6 +155,7 @@ class RenameHandlersTest : public storetest::MetaStoreTest {
   std::unique_ptr<StandardSocket> client_;
   std::vector<std::vector<char>> forwards_;
   int file_inserts_ = 0;
+  uint16_t insert_features_ = 0;
   std::vector<std::string> streamed_attrs_;
   std::vector<std::vector<char>> dentry_inserts_;
   int withdrawals_ = 0;
@@ -231,7 +233,7 @@ TEST_F(RenameHandlersTest, BlockedLinkRefusesTheRename) {
 TEST_F(RenameHandlersTest, BusyFileRefusedAndMigrationInterrupted) {
   std::shared_ptr<DirInode> dir = NewDir("D-S");
   EntryInfo busy = NewFile(dir, "b");
-  EntryInfo linked = NewFile(dir, "l");
+  EntryInfo linked = NewFile(dir, "l", 8 << 20);  // a linked file takes S3-sized chunks
   EntryInfo moving = NewFile(dir, "m");
   FileRefOut held = store_->RefFile(dir, &busy, true, false);
   ASSERT_NE(held.file, nullptr);
@@ -280,6 +282,28 @@ TEST_F(RenameHandlersTest, OnlyAHeldUseKeepsTheFileFromMoving) {
   EXPECT_EQ(MoveFar("u", 0x20).code(), 0u);
   EXPECT_EQ(file_inserts_, 1);
   EXPECT_EQ(EidOf(dir, "u"), "<none>");
+}
+
+// A linked file with a pending preload, modified since its creation: its record, keyed by its
+// birth time, is found, and the insert says so (0x8), for the destination to keep the preload.
+TEST_F(RenameHandlersTest, AFileWithAPreloadRecordMovesWithIt) {
+  std::shared_ptr<DirInode> dir = NewDir("D-S", storetest::DirSpec{.link_id = 3});
+  EntryInfo linked = NewFile(dir, "l", 8 << 20);  // a linked file takes S3-sized chunks
+  int64_t birth = 0;
+  {
+    FileRefOut ref = store_->RefFile(dir, &linked, false, false);
+    ASSERT_NE(ref.file, nullptr);
+    std::unique_lock lock(ref.file->inode_lock());
+    DiskFileInode& rec = ref.file->disk_inode();
+    ASSERT_EQ(rec.s3link_id, 3u);
+    birth = rec.stat.btime.sec;
+    rec.stat.mtime.sec = birth + 5000;
+    ASSERT_EQ(ref.file->SaveToDisk(&linked, true), OrvuErr::OK);
+  }
+  ASSERT_EQ(kv_->BucketLinkAdd(3, birth, linked.entry_id, "D-S", 0), OrvuErr::OK);
+  EXPECT_EQ(MoveFar("l", 0x20).code(), 0u);
+  ASSERT_EQ(file_inserts_, 1);
+  EXPECT_EQ(insert_features_ & MovingFileInsertMsg::kFlagHasLinkRecord, MovingFileInsertMsg::kFlagHasLinkRecord);
 }
 
 // An open file moved with 0x200: only its dentry travels (2061, marked renamed-open, with the
