@@ -465,6 +465,9 @@ class MetaStore {
   // recycle bin) when a kill came before its record: with no record of any kind nothing would
   // ever reach it, so it goes the way of an open file's removal, and from there to the collector.
   OrvuErr DisposeLeftInode(const kv::StoreIntent& intent);
+  // The same inode when the removal was a far name's fall, which the far server repeats with the
+  // bin: back into the rof area, its fall's trace gone. DontExist when that is not the case.
+  OrvuErr ReturnFarFall(const kv::StoreIntent& intent);
   // FileInode::AddNrHardlinks(-1), a failure only logged.
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).

@@ -1012,6 +1012,11 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
   // Gone from the rof area into the inode tree: the removal of the last name had moved it there,
   // on its way to the bin or to its last close (RefFile finds it there too).
   if (!Exists(PersistFS::CalcRofInodePath(in.eid)) && Exists(PersistFS::CalcInodePath(in.eid, in.mirrored))) {
+    if (!ref.dir) {
+      const OrvuErr back = ReturnFarFall(in);
+      if (back == OrvuErr::OK) return OrvuErr::OK;
+      if (back != OrvuErr::DontExist) return back;
+    }
     const OrvuErr left = DisposeLeftInode(in);
     if (left != OrvuErr::OK) return left;
     return ref.dir ? RecountAfterStep(*ref.dir) : OrvuErr::OK;
@@ -1076,6 +1081,40 @@ OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
     }
   }
   return RecountAfterStep(*ref.dir);
+}
+
+OrvuErr MetaStore::ReturnFarFall(const kv::StoreIntent& in) {
+  MetaKV* kv = Kv();
+  if (kv == nullptr) return OrvuErr::DontExist;
+  // A far name's fall into a bin, killed after the inode left the rof area and before the bin
+  // record: only the far server's repeat knows the bin. The inode goes back with its count (it
+  // falls after the record) and the fall's trace goes, so that the repeat carries the fall out.
+  const std::string fell = kv::FarFellKey(in.eid, in.peid, in.name);
+  std::string token;
+  if (kv->Get(kv::kCfDefault, fell, &token) != OrvuErr::OK || HasRemovalRecord(*kv, in.eid)) {
+    return OrvuErr::DontExist;
+  }
+  {
+    EntryInfo info(0, in.peid, in.eid, "", DirEntryType::kInvalid, in.mirrored ? EntryInfo::kFlagMirrored : 0);
+    FileRefOut left = RefFile(&info, false, true, false, false, false);
+    if (!left.file) return left.err == OrvuErr::DontExist ? OrvuErr::DontExist : left.err;
+    uint32_t nlink = 0;
+    {
+      std::shared_lock lock(left.file->inode_lock());
+      nlink = left.file->disk_inode().stat.nlink;
+    }
+    if (nlink == 0 || nlink != in.flags >> kv::StoreIntent::kLinksShift) return OrvuErr::DontExist;
+  }
+  // The object read above is gone with its reference; the next one is read where the record lies.
+  const OrvuErr moved = PersistFS::ReturnInodeToRof(in.eid, in.mirrored);
+  if (moved != OrvuErr::OK) return moved;
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kv::kCfDefault, fell, std::string(), LocalKV::kDelete);
+  const OrvuErr dropped = kv->WriteBatch(items, true);
+  if (dropped != OrvuErr::OK) return dropped;
+  STORE_LOG("RecoverIntents", kLogInfo, "Returned a far name's fall into a bin to its repeat name={} dir={} eid={}",
+            Esc(in.name), Esc(in.peid), Esc(in.eid));
+  return OrvuErr::OK;
 }
 
 OrvuErr MetaStore::DisposeLeftInode(const kv::StoreIntent& in) {

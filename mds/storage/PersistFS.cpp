@@ -744,6 +744,24 @@ OrvuErr PersistFS::UnlinkBusyRofInode(const std::string& eid, bool mirrored) {
   return OrvuErr::OK;
 }
 
+OrvuErr PersistFS::ReturnInodeToRof(const std::string& eid, bool mirrored) {
+  OrvuErr err = CheckId(eid);
+  if (err != OrvuErr::OK) return err;
+  std::string from = CalcInodePath(eid, mirrored);
+  std::string to = CalcRofInodePath(eid);
+  int rerr = 0;
+  if (!MoveFile(from, to, &rerr)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rename from={} to={} err=<{}> eid={}", Esc(from), Esc(to),
+             ErrText(rerr), Esc(eid));
+    return ErrnoToOrvuErr(rerr);
+  }
+  if (mirrored) {
+    Report(from, kv::FileType::kEntryIdOrInode, true);
+    Report(to, kv::FileType::kEntryIdOrInode, false);
+  }
+  return OrvuErr::OK;
+}
+
 OrvuErr PersistFS::UnlinkInodeToRof(const std::string& eid) {
   OrvuErr err = CheckId(eid);
   if (err != OrvuErr::OK) return err;

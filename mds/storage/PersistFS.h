@@ -164,6 +164,8 @@ class PersistFS {
   static OrvuErr RenameRofInode(const std::string& dentries_path, const std::string& rof_path,
                                 const std::string& eid, bool mirrored);
   static OrvuErr UnlinkBusyRofInode(const std::string& eid, bool mirrored);
+  // The reverse of UnlinkBusyRofInode: the inode tree's record of eid back into the rof area.
+  static OrvuErr ReturnInodeToRof(const std::string& eid, bool mirrored);
   static OrvuErr UnlinkInodeToRof(const std::string& eid);
 
   // True when the metadata disk answers EIO or EROFS to the probe file "diskcheck".

@@ -946,9 +946,9 @@ namespace {
 // The last name of a file of server 1 is a far name h in D2 on server 2 that goes into the bin:
 // unlinked, or renamed over by D2's file g, with server 1 (its keeper) up, down so that server
 // 2 answers, owes the fall, and its resolver asks once server 1 is back, or killed after the
-// fall's guard and before the count fell (start-up then finds the guard; the repeat must still
-// know the bin). Every way the file must land in the bin the path named, its data kept: not go
-// to the collector.
+// fall's guard and before the count fell, or after its inode left the rof area and before its
+// bin record (start-up then finds the guard; only the repeat knows the bin). Every way the file
+// must land in the bin the path named, its data kept: not go to the collector.
 TEST(MdsLinkFarKillTest, ALastFarNameRemovedIntoTheBinPutsTheFileThere) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   struct Case {
@@ -964,6 +964,8 @@ TEST(MdsLinkFarKillTest, ALastFarNameRemovedIntoTheBinPutsTheFileThere) {
       {"5F00AA01B2C3C4", true, true},
       {"5F00AA01B2C3C5", false, true, "far-fall-guarded"},
       {"5F00AA01B2C3C6", true, true, "far-fall-guarded"},
+      {"5F00AA01B2C3C7", false, true, "unlink_rof_bin_moved"},
+      {"5F00AA01B2C3C8", true, true, "unlink_rof_bin_moved"},
   };
   std::vector<std::string> eids;
   for (const Case& c : cases) eids.push_back(c.eid);
