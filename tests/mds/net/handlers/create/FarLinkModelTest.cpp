@@ -22,15 +22,12 @@
 // name reaches, and one exists for a file whose last name went once it is closed; no store intent
 // or owed fall outlives its step. ORVU_FAR_LINK_MODEL_SEED=<n> runs that one seed alone.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
@@ -47,16 +44,12 @@
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
-#include "common/net/sock/SocketException.h"
 #include "common/nodes/MetaTools.h"
-#include "common/toolkit/RequestOrigin.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/storage/PersistFS.h"
-#include "tests/mds/net/MirrorRig.h"
-#include "tests/mds/storage/MetaStoreTestUtil.h"
-#include "tests/support/ChunkAppDefaults.h"
+#include "tests/mds/net/handlers/TwoStoresRig.h"
 
 namespace farlinkmodel {
 
@@ -64,8 +57,8 @@ using mirrorrig::Reply;
 using testpeers::PeerAction;
 using testpeers::PeerMsg;
 
-constexpr uint32_t kNodeA = 3;
-constexpr uint32_t kNodeB = 4;
+using twostores::kNodeA;
+using twostores::kNodeB;
 constexpr uint32_t kClientId = 77;
 constexpr int kSteps = 70;
 const std::vector<std::string> kDirsA = {"A1", "A2"};
@@ -73,42 +66,6 @@ const std::vector<std::string> kDirsB = {"B1", "B2"};
 const std::vector<std::string> kNames = {"a", "b", "c", "d"};
 // Every name a case makes (the walk's and LostInsertAnswer's): Check finds a stray one.
 const std::vector<std::string> kCheckedNames = {"a", "b", "c", "d", "f", "l"};
-
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
-
-// The handler's side of one request: the peer it names, and the replies kept instead of sent.
-class Conn : public StandardSocket {
- public:
-  Conn(NodeType type, uint32_t id, const char* ip) : StandardSocket(AF_INET, SOCK_STREAM, 0, {}) {
-    peer_node_type_ = type;
-    peer_node_id_ = id;
-    SocketTk::IpstrToAddr(ip, &peer_ip_);
-  }
-  ssize_t Sendto(const void* buf, size_t len, int, const struct sockaddr*, socklen_t) override {
-    sent_.append(static_cast<const char*>(buf), len);
-    return static_cast<ssize_t>(len);
-  }
-  ssize_t Recv(void* buf, size_t len, int flags) override { return RecvT(buf, len, flags, 0); }
-  ssize_t RecvT(void*, size_t, int, int) override { throw SocketTimeoutException("nothing streamed"); }
-  const std::string& sent() const { return sent_; }
-
- private:
-  std::string sent_;
-};
-
-// Server B's application: the rig's, as node 4, which also answers stats (the chunk side).
-class ServerBApp : public mirrorrig::RigApp, public testsupport::ChunkAppDefaults {
- public:
-  uint32_t local_node_id() override { return kNodeB; }
-  MetaStore* store_meta_store() override { return RigApp::store_meta_store(); }
-  uint16_t own_mirror_group_id() override { return RigApp::own_mirror_group_id(); }
-  SessionStore* session_store() override { return RigApp::session_store(); }
-  SessionStore* mirrored_session_store() override { return RigApp::mirrored_session_store(); }
-  NodeStoreClients* client_nodes() override { return RigApp::client_nodes(); }
-};
 
 // What the server does with the next far step it gets (an insert 2061 or a fall 2063).
 enum class Fate { kAnswer, kLoseAnswer, kTwice, kRefuse };
@@ -153,43 +110,19 @@ Reply DecodeReply(const std::string& bytes, AbstractNetMessageFactory& factory) 
   return r;
 }
 
-class FarLinkModelTest : public storetest::MetaStoreTest {
+class FarLinkModelTest : public twostores::TwoStoresTest {
  protected:
   void SetUp() override {
-    if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
-    MetaStoreTest::SetUp();
-    app_.node_id = kNodeA;
-    app_.group_id = 1;
-    b_db_ = storetest::MakeTempDir("farlinkdb");
-    b_meta_ = storetest::MakeTempDir("farlinkmeta");
-    ASSERT_FALSE(b_db_.empty() || b_meta_.empty());
-    b_kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{b_db_, {}}, &b_env_);
-    b_kv_->Init(b_db_ + "/meta.db");
-    b_store_app_ = std::make_unique<storetest::TestApp>();
-    b_store_app_->kv = b_kv_.get();
-    b_store_app_->dir = b_meta_;
-    b_store_app_->node_id = kNodeB;
-    b_store_ = std::make_unique<MetaStore>(1024000);
-    b_store_app_->store = b_store_.get();
-    b_app_ = std::make_unique<ServerBApp>();
-    b_app_->store_app = b_store_app_.get();
-    b_self_ = std::make_unique<LocalNode>("mds-b", kNodeB, 0, 0);
-    b_app_->local = b_self_.get();
-
-    // Constructed last: its application is the test thread's, as A's worker.
-    rig_ = std::make_unique<mirrorrig::Rig>();
-    rig_->app.store_app = &app_;
+    if (!twostores::InNetns()) GTEST_SKIP() << "needs the test network namespace";
+    ASSERT_NO_FATAL_FAILURE(SetUpStores("farlink"));
     rig_->script.answer = [this](const PeerMsg& m) { return Serve(kNodeB, m); };
     a_peer_ = std::make_unique<testpeers::ScriptedPeer>([this](const PeerMsg& m) { return Serve(kNodeA, m); },
                                                         "127.0.0.1");
-    std::list<NicAddress> lo(rig_->app.local_nics->begin(), rig_->app.local_nics->end());
-    a_node_ = std::make_shared<Node>("mds-a", kNodeA, 0, a_peer_->port(), lo, nullptr);
-    a_node_->SetVersion(1, "7.3.0.0.B.R");
-    b_app_->mds.AddNode(a_node_);
+    RegisterAAtB(a_peer_->port());
 
     for (const std::string& id : kDirsA) NewDir(id);
-    OnB([&] {
-      for (const std::string& id : kDirsB) MakeDirAtB(id);
+    As(kNodeB, [&] {
+      for (const std::string& id : kDirsB) MakeDirAtB(id, MetaTools::kRootDirId, kNodeB);
     });
     client_ = rig_->Connect(false, NodeType::kClient, kClientId);
   }
@@ -201,15 +134,7 @@ class FarLinkModelTest : public storetest::MetaStoreTest {
     rig_.reset();
     b_app_->mds.DelNode(kNodeA);
     a_node_.reset();
-    Thread::SetCurrentApp(&app_);
-    b_app_.reset();
-    b_store_.reset();
-    b_store_app_.reset();
-    b_kv_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(b_db_, ec);
-    std::filesystem::remove_all(b_meta_, ec);
-    MetaStoreTest::TearDown();
+    TearDownStores();
   }
 
   // Runs fn as a server: its metadata directory and its application, both restored after.
@@ -225,42 +150,15 @@ class FarLinkModelTest : public storetest::MetaStoreTest {
     Thread::SetCurrentApp(before);
     ASSERT_EQ(chdir(was), 0);
   }
-  template <class Fn>
-  void OnB(Fn fn) {
-    As(kNodeB, fn);
-  }
-  MetaStore* StoreOf(uint32_t server) { return server == kNodeA ? store_.get() : b_store_.get(); }
   MetaKV* KvOf(uint32_t server) { return server == kNodeA ? kv_.get() : b_kv_.get(); }
-
-  void MakeDirAtB(const std::string& id) {
-    std::unique_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-    DirInode d(id, 040755, 1000, 100, kNodeB, 0, 0, *p, false, false, false, 0);
-    d.SetParentInfo(MetaTools::kRootDirId, kNodeB);
-    MakeParents(PersistFS::CalcDirDentriesPath(id, false));
-    MakeParents(PersistFS::CalcInodePath(id, false));
-    EXPECT_EQ(b_store_->MakeDir(d), OrvuErr::OK) << id;
-  }
-  // Called inside As(server).
-  std::shared_ptr<DirInode> DirOf(uint32_t server, const std::string& id) {
-    return StoreOf(server)->RefDir(id, false, true, false).dir;
-  }
 
   // One request of the other server, run by this server's factory and handler; the bytes it
   // answered (empty: none).
   std::string RunOn(uint32_t server, const std::vector<char>& bytes) {
     std::string out;
     As(server, [&] {
-      mirrorrig::RigApp& app = server == kNodeA ? rig_->app : *b_app_;
-      std::unique_ptr<NetMessage> msg = app.factory.CreateMessage(bytes.data(), bytes.size());
-      if (!msg) return;
-      Conn conn(NodeType::kMds, server == kNodeA ? kNodeB : kNodeA, "127.0.0.1");
-      IpAddr origin;
-      SocketTk::IpstrToAddr("127.0.0.1", &origin);
-      RequestOrigin::Scope scope(origin);
-      std::vector<char> buf(1 << 16);
-      NetMessage::RespCtx ctx(&conn, nullptr, buf.data(), static_cast<uint32_t>(buf.size()));
-      msg->Process(ctx);
-      out = conn.sent();
+      twostores::RequestConn conn(NodeType::kMds, server == kNodeA ? kNodeB : kNodeA, "127.0.0.1");
+      if (twostores::RunRequest(server == kNodeA ? rig_->app : *b_app_, bytes, conn)) out = conn.sent();
     });
     return out;
   }
@@ -296,16 +194,9 @@ class FarLinkModelTest : public storetest::MetaStoreTest {
       r = rig_->Call(client_.get(), req);
     } else {
       const std::string wire = mirrorrig::WireOf(req);
-      OnB([&] {
-        std::unique_ptr<NetMessage> msg = b_app_->factory.CreateMessage(wire.data(), wire.size());
-        ASSERT_NE(msg, nullptr);
-        Conn conn(NodeType::kClient, kClientId, "10.250.0.1");
-        IpAddr origin;
-        SocketTk::IpstrToAddr("10.250.0.1", &origin);
-        RequestOrigin::Scope scope(origin);
-        std::vector<char> buf(1 << 16);
-        NetMessage::RespCtx ctx(&conn, nullptr, buf.data(), static_cast<uint32_t>(buf.size()));
-        msg->Process(ctx);
+      As(kNodeB, [&] {
+        twostores::RequestConn conn(NodeType::kClient, kClientId, "10.250.0.1");
+        ASSERT_TRUE(twostores::RunRequest(*b_app_, std::vector<char>(wire.begin(), wire.end()), conn));
         r = DecodeReply(conn.sent(), b_app_->factory);
       });
     }
@@ -659,18 +550,7 @@ class FarLinkModelTest : public storetest::MetaStoreTest {
 
   int FarInsertsAt(uint32_t server) { return got_[server][MovingDentryInsertMsg::kMsgType]; }
 
-  std::unique_ptr<mirrorrig::Rig> rig_;
   std::unique_ptr<testpeers::ScriptedPeer> a_peer_;
-  std::unique_ptr<StandardSocket> client_;
-  std::shared_ptr<Node> a_node_;
-  storetest::OpLogEnv b_env_;
-  std::string b_db_;
-  std::string b_meta_;
-  std::unique_ptr<MetaKV> b_kv_;
-  std::unique_ptr<storetest::TestApp> b_store_app_;
-  std::unique_ptr<MetaStore> b_store_;
-  std::unique_ptr<ServerBApp> b_app_;
-  std::unique_ptr<LocalNode> b_self_;
   std::atomic<Fate> fate_{Fate::kAnswer};
   std::map<uint32_t, std::map<uint16_t, int>> got_;
   std::map<Name, size_t> names_;

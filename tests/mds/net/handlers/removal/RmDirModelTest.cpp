@@ -17,12 +17,7 @@
 // directory are all there; a removed directory left nothing on either server; A's redo records
 // are exactly those the model expects (none after a replay).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <list>
 #include <map>
@@ -35,15 +30,11 @@
 
 #include "common/net/message/RmLocalDirMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
-#include "common/net/sock/SocketException.h"
-#include "common/toolkit/RequestOrigin.h"
 #include "mds/cleanup/RedoLogMgr.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/storage/PersistFS.h"
-#include "tests/mds/net/MirrorRig.h"
-#include "tests/mds/storage/MetaStoreTestUtil.h"
-#include "tests/support/ChunkAppDefaults.h"
+#include "tests/mds/net/handlers/TwoStoresRig.h"
 #include "tests/support/RedoEnvDefaults.h"
 
 namespace rmdirmodel {
@@ -52,8 +43,8 @@ using mirrorrig::Reply;
 using testpeers::PeerAction;
 using testpeers::PeerMsg;
 
-constexpr uint32_t kNodeA = 3;
-constexpr uint32_t kNodeB = 4;
+using twostores::kNodeA;
+using twostores::kNodeB;
 // A metadata server B knows that holds none of the names.
 constexpr uint32_t kIntruder = 5;
 // The holder a far inode names when its name went elsewhere (not registered at B).
@@ -62,43 +53,6 @@ constexpr uint32_t kClientId = 77;
 const std::vector<std::string> kParents = {"PA1", "PA2"};
 const std::vector<std::string> kNames = {"a", "b", "c", "d"};
 const std::vector<std::string> kFiles = {"f1", "f2", "f3"};
-
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
-
-// B's side of one request: the sender as B sees it; the replies are kept instead of sent.
-class Peer : public StandardSocket {
- public:
-  Peer(NodeType type, uint32_t id, const char* ip) : StandardSocket(AF_INET, SOCK_STREAM, 0, {}) {
-    peer_node_type_ = type;
-    peer_node_id_ = id;
-    SocketTk::IpstrToAddr(ip, &peer_ip_);
-  }
-  ssize_t Sendto(const void* buf, size_t len, int, const struct sockaddr*, socklen_t) override {
-    sent_.append(static_cast<const char*>(buf), len);
-    return static_cast<ssize_t>(len);
-  }
-  ssize_t Recv(void* buf, size_t len, int flags) override { return RecvT(buf, len, flags, 0); }
-  // None of these requests streams anything behind its message.
-  ssize_t RecvT(void*, size_t, int, int) override { throw SocketTimeoutException("nothing more from the sender"); }
-  const std::string& sent() const { return sent_; }
-
- private:
-  std::string sent_;
-};
-
-// Server B's application: the rig's, as node 4, which also answers the chunk side.
-class ServerBApp : public mirrorrig::RigApp, public testsupport::ChunkAppDefaults {
- public:
-  uint32_t local_node_id() override { return kNodeB; }
-  MetaStore* store_meta_store() override { return RigApp::store_meta_store(); }
-  uint16_t own_mirror_group_id() override { return RigApp::own_mirror_group_id(); }
-  SessionStore* session_store() override { return RigApp::session_store(); }
-  SessionStore* mirrored_session_store() override { return RigApp::mirrored_session_store(); }
-  NodeStoreClients* client_nodes() override { return RigApp::client_nodes(); }
-};
 
 // A's side of the redo manager: its store and database as they are now, its peers through the
 // rig's registry (B at the scripted peer's address), the owner and secondary requests as sent.
@@ -155,38 +109,14 @@ struct Dir {
 // (parent at A, name)
 using Name = std::pair<std::string, std::string>;
 
-class RmDirModelTest : public storetest::MetaStoreTest {
+class RmDirModelTest : public twostores::TwoStoresTest {
  protected:
   void SetUp() override {
-    if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
-    MetaStoreTest::SetUp();
-    app_.node_id = kNodeA;
-    app_.group_id = 1;
-    b_db_ = storetest::MakeTempDir("rmdirdb");
-    b_meta_ = storetest::MakeTempDir("rmdirmeta");
-    ASSERT_FALSE(b_db_.empty() || b_meta_.empty());
-    b_kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{b_db_, {}}, &b_env_);
-    b_kv_->Init(b_db_ + "/meta.db");
-    b_store_app_ = std::make_unique<storetest::TestApp>();
-    b_store_app_->kv = b_kv_.get();
-    b_store_app_->dir = b_meta_;
-    b_store_app_->node_id = kNodeB;
-    b_store_ = std::make_unique<MetaStore>(1024000);
-    b_store_app_->store = b_store_.get();
-    b_app_ = std::make_unique<ServerBApp>();
-    b_app_->store_app = b_store_app_.get();
-    b_self_ = std::make_unique<LocalNode>("mds-b", kNodeB, 0, 0);
-    b_app_->local = b_self_.get();
-
-    // Constructed last: its application is the test thread's, as A's worker.
-    rig_ = std::make_unique<mirrorrig::Rig>();
-    rig_->app.store_app = &app_;
+    if (!twostores::InNetns()) GTEST_SKIP() << "needs the test network namespace";
+    ASSERT_NO_FATAL_FAILURE(SetUpStores("rmdir"));
     rig_->app.cfg.enable_redo_log.value = true;
     rig_->script.answer = [this](const PeerMsg& m) { return ServeOnB(m); };
-    std::list<NicAddress> lo(rig_->app.local_nics->begin(), rig_->app.local_nics->end());
-    a_node_ = std::make_shared<Node>("mds-a", kNodeA, 0, rig_->port, lo, nullptr);
-    a_node_->SetVersion(1, "7.3.0.0.B.R");
-    b_app_->mds.AddNode(a_node_);
+    RegisterAAtB(rig_->port);
     NicAddress far_nic;
     SocketTk::IpstrToAddr("10.250.0.1", &far_nic.ip);
     far_nic.type = NICADDRTYPE_STANDARD;
@@ -206,51 +136,9 @@ class RmDirModelTest : public storetest::MetaStoreTest {
     b_app_->mds.DelNode(kIntruder);
     a_node_.reset();
     intruder_.reset();
-    Thread::SetCurrentApp(&app_);
-    b_app_.reset();
-    b_store_.reset();
-    b_store_app_.reset();
-    b_kv_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(b_db_, ec);
-    std::filesystem::remove_all(b_meta_, ec);
-    MetaStoreTest::TearDown();
+    TearDownStores();
   }
 
-  // Runs fn as server B: its metadata directory and its application.
-  template <class Fn>
-  void OnB(Fn fn) {
-    AbstractApp* before = Thread::CurrentApp();
-    ASSERT_EQ(chdir(b_meta_.c_str()), 0);
-    Thread::SetCurrentApp(b_app_.get());
-    fn();
-    Thread::SetCurrentApp(before);
-    ASSERT_EQ(chdir(app_.dir.c_str()), 0);
-  }
-
-  std::shared_ptr<DirInode> DirOf(uint32_t server, const std::string& id) {
-    MetaStore* store = server == kNodeA ? store_.get() : b_store_.get();
-    return store->RefDir(id, false, true, false).dir;
-  }
-
-  // One request to B from the given sender, run by B's factory and handler; the bytes B
-  // answered (empty: none).
-  std::string RunOnB(const std::vector<char>& bytes, NodeType type, uint32_t id, const char* ip) {
-    std::string out;
-    OnB([&] {
-      std::unique_ptr<NetMessage> msg = b_app_->factory.CreateMessage(bytes.data(), bytes.size());
-      if (!msg) return;
-      Peer conn(type, id, ip);
-      IpAddr origin;
-      SocketTk::IpstrToAddr(ip, &origin);
-      RequestOrigin::Scope scope(origin);
-      std::vector<char> buf(1 << 16);
-      NetMessage::RespCtx ctx(&conn, nullptr, buf.data(), static_cast<uint32_t>(buf.size()));
-      msg->Process(ctx);
-      out = conn.sent();
-    });
-    return out;
-  }
   // The result a reply carries (InternalError for no reply or one that does not decode).
   OrvuErr ResultOf(const std::string& out) {
     if (out.size() < kMsgHeaderLen) return OrvuErr::InternalError;
@@ -579,18 +467,7 @@ class RmDirModelTest : public storetest::MetaStoreTest {
     Check(what + ", name reused by " + fresh.id + ", stale request again");
   }
 
-  std::unique_ptr<mirrorrig::Rig> rig_;
-  std::unique_ptr<StandardSocket> client_;
-  std::shared_ptr<Node> a_node_;
   std::shared_ptr<Node> intruder_;
-  storetest::OpLogEnv b_env_;
-  std::string b_db_;
-  std::string b_meta_;
-  std::unique_ptr<MetaKV> b_kv_;
-  std::unique_ptr<storetest::TestApp> b_store_app_;
-  std::unique_ptr<MetaStore> b_store_;
-  std::unique_ptr<ServerBApp> b_app_;
-  std::unique_ptr<LocalNode> b_self_;
   Fate fate_ = Fate::kAnswer;
   std::vector<char> last_removal_;
   std::map<uint16_t, int> b_got_;

@@ -15,14 +15,8 @@
 // link count of their names; no move record of A is left open; a replaced file has its disposal
 // record and no entry a living name reaches has one.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -37,14 +31,10 @@
 #include "common/net/message/MovingDirInsertMsg.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
-#include "common/net/sock/SocketException.h"
 #include "common/nodes/MetaTools.h"
-#include "common/toolkit/RequestOrigin.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/storage/PersistFS.h"
-#include "tests/mds/net/MirrorRig.h"
-#include "tests/mds/storage/MetaStoreTestUtil.h"
-#include "tests/support/ChunkAppDefaults.h"
+#include "tests/mds/net/handlers/TwoStoresRig.h"
 
 namespace crossmove {
 
@@ -52,82 +42,12 @@ using mirrorrig::Reply;
 using testpeers::PeerAction;
 using testpeers::PeerMsg;
 
-constexpr uint32_t kNodeA = 3;
-constexpr uint32_t kNodeB = 4;
+using twostores::kNodeA;
+using twostores::kNodeB;
 constexpr uint32_t kClientId = 77;
 const std::vector<std::string> kDirsA = {"A1", "A2"};
 const std::vector<std::string> kDirsB = {"B1", "B2"};
 const std::vector<std::string> kNames = {"a", "b", "c", "d", "e"};
-
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
-
-// B's side of one request from A: what A streamed behind the message is read from here, and the
-// replies are kept instead of sent.
-class FromA : public StandardSocket {
- public:
-  explicit FromA(const std::vector<char>& extra) : StandardSocket(AF_INET, SOCK_STREAM, 0, {}), extra_(extra) {
-    peer_node_type_ = NodeType::kMds;
-    peer_node_id_ = kNodeA;
-    SocketTk::IpstrToAddr("127.0.0.1", &peer_ip_);
-  }
-  ssize_t Sendto(const void* buf, size_t len, int, const struct sockaddr*, socklen_t) override {
-    sent_.append(static_cast<const char*>(buf), len);
-    return static_cast<ssize_t>(len);
-  }
-  ssize_t Recv(void* buf, size_t len, int flags) override { return RecvT(buf, len, flags, 0); }
-  ssize_t RecvT(void* buf, size_t len, int flags, int) override {
-    // Nothing more: the sender still waits for the answer.
-    if (at_ >= extra_.size()) throw SocketTimeoutException("no more data from A");
-    const size_t n = std::min(len, extra_.size() - at_);
-    std::memcpy(buf, extra_.data() + at_, n);
-    if ((flags & MSG_PEEK) == 0) at_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  const std::string& sent() const { return sent_; }
-
- private:
-  std::vector<char> extra_;
-  size_t at_ = 0;
-  std::string sent_;
-};
-
-// Server B's application: the rig's, as node 4, which also answers stats (the chunk side).
-class ServerBApp : public mirrorrig::RigApp, public testsupport::ChunkAppDefaults {
- public:
-  uint32_t local_node_id() override { return kNodeB; }
-  MetaStore* store_meta_store() override { return RigApp::store_meta_store(); }
-  uint16_t own_mirror_group_id() override { return RigApp::own_mirror_group_id(); }
-  SessionStore* session_store() override { return RigApp::session_store(); }
-  SessionStore* mirrored_session_store() override { return RigApp::mirrored_session_store(); }
-  NodeStoreClients* client_nodes() override { return RigApp::client_nodes(); }
-};
-
-// Reads the attribute stream behind a file insert (u32 name length, name, u64 value length,
-// value; a u32 0 ends it) as raw bytes; false when it broke off.
-bool TakeAttrStream(const PeerMsg& m, std::vector<char>* out) {
-  auto take = [&](size_t len) {
-    const size_t at = out->size();
-    out->resize(at + len);
-    return len == 0 || m.read_more(out->data() + at, len);
-  };
-  for (int i = 0; i < 2048; ++i) {
-    const size_t at = out->size();
-    if (!take(sizeof(uint32_t))) return false;
-    uint32_t name_len = 0;
-    std::memcpy(&name_len, out->data() + at, sizeof(name_len));
-    if (name_len == 0) return true;
-    if (name_len > 255 || !take(name_len)) return false;
-    const size_t vat = out->size();
-    if (!take(sizeof(uint64_t))) return false;
-    uint64_t value_len = 0;
-    std::memcpy(&value_len, out->data() + vat, sizeof(value_len));
-    if (value_len > 65536 || !take(value_len)) return false;
-  }
-  return false;
-}
 
 // What B does with the next insert it gets (2041, 2061, 2043).
 enum class Fate { kAnswer, kLoseAnswer, kTwice };
@@ -142,37 +62,13 @@ struct Entry {
 // (server, directory id, name)
 using Name = std::tuple<uint32_t, std::string, std::string>;
 
-class CrossMoveModelTest : public storetest::MetaStoreTest {
+class CrossMoveModelTest : public twostores::TwoStoresTest {
  protected:
   void SetUp() override {
-    if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
-    MetaStoreTest::SetUp();
-    app_.node_id = kNodeA;
-    app_.group_id = 1;
-    b_db_ = storetest::MakeTempDir("crossdb");
-    b_meta_ = storetest::MakeTempDir("crossmeta");
-    ASSERT_FALSE(b_db_.empty() || b_meta_.empty());
-    b_kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{b_db_, {}}, &b_env_);
-    b_kv_->Init(b_db_ + "/meta.db");
-    b_store_app_ = std::make_unique<storetest::TestApp>();
-    b_store_app_->kv = b_kv_.get();
-    b_store_app_->dir = b_meta_;
-    b_store_app_->node_id = kNodeB;
-    b_store_ = std::make_unique<MetaStore>(1024000);
-    b_store_app_->store = b_store_.get();
-    b_app_ = std::make_unique<ServerBApp>();
-    b_app_->store_app = b_store_app_.get();
-    b_self_ = std::make_unique<LocalNode>("mds-b", kNodeB, 0, 0);
-    b_app_->local = b_self_.get();
-
-    // Constructed last: its application is the test thread's, as A's worker.
-    rig_ = std::make_unique<mirrorrig::Rig>();
-    rig_->app.store_app = &app_;
+    if (!twostores::InNetns()) GTEST_SKIP() << "needs the test network namespace";
+    ASSERT_NO_FATAL_FAILURE(SetUpStores("cross"));
     rig_->script.answer = [this](const PeerMsg& m) { return ServeOnB(m); };
-    std::list<NicAddress> lo(rig_->app.local_nics->begin(), rig_->app.local_nics->end());
-    a_node_ = std::make_shared<Node>("mds-a", kNodeA, 0, rig_->port, lo, nullptr);
-    a_node_->SetVersion(1, "7.3.0.0.B.R");
-    b_app_->mds.AddNode(a_node_);
+    RegisterAAtB(rig_->port);
 
     for (const std::string& id : kDirsA) NewDir(id);
     OnB([&] {
@@ -186,58 +82,7 @@ class CrossMoveModelTest : public storetest::MetaStoreTest {
     rig_.reset();
     b_app_->mds.DelNode(kNodeA);
     a_node_.reset();
-    Thread::SetCurrentApp(&app_);
-    b_app_.reset();
-    b_store_.reset();
-    b_store_app_.reset();
-    b_kv_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(b_db_, ec);
-    std::filesystem::remove_all(b_meta_, ec);
-    MetaStoreTest::TearDown();
-  }
-
-  // Runs fn as server B: its metadata directory and its application.
-  template <class Fn>
-  void OnB(Fn fn) {
-    AbstractApp* before = Thread::CurrentApp();
-    ASSERT_EQ(chdir(b_meta_.c_str()), 0);
-    Thread::SetCurrentApp(b_app_.get());
-    fn();
-    Thread::SetCurrentApp(before);
-    ASSERT_EQ(chdir(app_.dir.c_str()), 0);
-  }
-
-  // A directory whose inode B keeps (owner 4), its parent pointer at (parent, parent_owner).
-  void MakeDirAtB(const std::string& id, const std::string& parent, uint32_t parent_owner) {
-    std::unique_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-    DirInode d(id, 040755, 1000, 100, kNodeB, 0, 0, *p, false, false, false, 0);
-    d.SetParentInfo(parent, parent_owner);
-    MakeParents(PersistFS::CalcDirDentriesPath(id, false));
-    MakeParents(PersistFS::CalcInodePath(id, false));
-    EXPECT_EQ(b_store_->MakeDir(d), OrvuErr::OK) << id;
-  }
-  std::shared_ptr<DirInode> DirOf(uint32_t server, const std::string& id) {
-    MetaStore* store = server == kNodeA ? store_.get() : b_store_.get();
-    return store->RefDir(id, false, true, false).dir;
-  }
-
-  // One request of A to B, run by B's factory and handler; the bytes B answered (empty: none).
-  std::string RunOnB(const std::vector<char>& bytes, const std::vector<char>& extra) {
-    std::string out;
-    OnB([&] {
-      std::unique_ptr<NetMessage> msg = b_app_->factory.CreateMessage(bytes.data(), bytes.size());
-      if (!msg) return;
-      FromA conn(extra);
-      IpAddr origin;
-      SocketTk::IpstrToAddr("127.0.0.1", &origin);
-      RequestOrigin::Scope scope(origin);
-      std::vector<char> buf(1 << 16);
-      NetMessage::RespCtx ctx(&conn, nullptr, buf.data(), static_cast<uint32_t>(buf.size()));
-      msg->Process(ctx);
-      out = conn.sent();
-    });
-    return out;
+    TearDownStores();
   }
 
   PeerAction ServeOnB(const PeerMsg& m) {
@@ -254,19 +99,19 @@ class CrossMoveModelTest : public storetest::MetaStoreTest {
         extra.resize(insert->session_len);
         if (!m.read_more(extra.data(), extra.size())) return PeerAction::Close();
       }
-      if (insert->IsFeatureFlagSet(MovingFileInsertMsg::kFlagXattrStream) && !TakeAttrStream(m, &extra)) {
+      if (insert->IsFeatureFlagSet(MovingFileInsertMsg::kFlagXattrStream) && !twostores::TakeAttrStream(m, &extra)) {
         return PeerAction::Close();
       }
     }
     const bool insert = type == MovingFileInsertMsg::kMsgType || type == MovingDentryInsertMsg::kMsgType ||
                         type == MovingDirInsertMsg::kMsgType;
     ++b_got_[type];
-    std::string out = RunOnB(m.bytes, extra);
+    std::string out = RunOnB(m.bytes, NodeType::kMds, kNodeA, "127.0.0.1", extra);
     if (insert && fate_ == Fate::kTwice) {
       fate_ = Fate::kAnswer;
       ++b_got_[type];
       // The same request again, as a sender's retry brings it: what the source hears.
-      out = RunOnB(m.bytes, extra);
+      out = RunOnB(m.bytes, NodeType::kMds, kNodeA, "127.0.0.1", extra);
     }
     if (insert && fate_ == Fate::kLoseAnswer) {
       fate_ = Fate::kAnswer;
@@ -599,17 +444,6 @@ class CrossMoveModelTest : public storetest::MetaStoreTest {
     Check(what);
   }
 
-  std::unique_ptr<mirrorrig::Rig> rig_;
-  std::unique_ptr<StandardSocket> client_;
-  std::shared_ptr<Node> a_node_;
-  storetest::OpLogEnv b_env_;
-  std::string b_db_;
-  std::string b_meta_;
-  std::unique_ptr<MetaKV> b_kv_;
-  std::unique_ptr<storetest::TestApp> b_store_app_;
-  std::unique_ptr<MetaStore> b_store_;
-  std::unique_ptr<ServerBApp> b_app_;
-  std::unique_ptr<LocalNode> b_self_;
   Fate fate_ = Fate::kAnswer;
   std::map<uint16_t, int> b_got_;
   std::map<Name, Entry> names_;
