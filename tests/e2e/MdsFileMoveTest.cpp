@@ -49,6 +49,7 @@
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/NoFileOps.h"
 
 namespace {
 
@@ -327,18 +328,7 @@ TEST(MdsFileMoveTest, OpenFileMovesItsDentryAndItsKeeperDisposesAfterTheLastClos
 }
 
 // The sending server's side of a session block: files without inodes, so no lock states.
-class NoFileOps : public SessionFileOps {
- public:
-  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::NotSupported; }
-  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
-    return OrvuErr::OK;
-  }
-  LockState* LockStateOf(FileInode&) override { return nullptr; }
-  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override {
-    return OrvuErr::NotSupported;
-  }
-  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
-};
+using NoFileOps = testsupport::NoFileOps;
 
 // A moving file insert from server 2's address carrying a session block: two open files of
 // client 7, which already has a file open at server 1 under the first of their ids. Server 1

@@ -67,6 +67,7 @@
 #include "tests/support/QuotaHandlerAppDefaults.h"
 #include "tests/support/StatsAppDefaults.h"
 #include "tests/support/SyncAppDefaults.h"
+#include "tests/support/NoFileOps.h"
 
 namespace mirrorrig {
 
@@ -220,16 +221,7 @@ class RigFactory : public NetMessageFactory {
   }
 };
 
-class NoFileOps : public SessionFileOps {
- public:
-  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::NotSupported; }
-  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
-    return OrvuErr::OK;
-  }
-  LockState* LockStateOf(FileInode&) override { return nullptr; }
-  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
-  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
-};
+using NoFileOps = testsupport::NoFileOps;
 
 // A handler test may give the rig a metadata store (store_app, whose answers the StoreApp side
 // forwards; node id, registry and mirror map stay the rig's) and a blocked-link table.

@@ -91,6 +91,7 @@
 #include "mds/session/SessionStore.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MirrorCommEnvDefaults.h"
+#include "tests/support/NoFileOps.h"
 
 namespace replaymodel {
 
@@ -191,18 +192,7 @@ class Conn : public StandardSocket {
   std::string sent_;
 };
 
-class NoFileOps : public SessionFileOps {
- public:
-  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::NotSupported; }
-  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
-    return OrvuErr::OK;
-  }
-  LockState* LockStateOf(FileInode&) override { return nullptr; }
-  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override {
-    return OrvuErr::NotSupported;
-  }
-  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
-};
+using NoFileOps = testsupport::NoFileOps;
 
 // One metadata server of the pair.
 class NodeApp : public AbstractApp, public testsupport::MirrorCommEnvDefaults {

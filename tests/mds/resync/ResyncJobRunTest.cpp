@@ -59,6 +59,7 @@
 #include "tests/peers/TestMgr.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MirrorCommEnvDefaults.h"
+#include "tests/support/NoFileOps.h"
 
 namespace fs = std::filesystem;
 
@@ -83,16 +84,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms = kWaitMs) {
   return true;
 }
 
-class NoFileOps : public SessionFileOps {
- public:
-  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::NotSupported; }
-  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
-    return OrvuErr::OK;
-  }
-  LockState* LockStateOf(FileInode&) override { return nullptr; }
-  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
-  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
-};
+using NoFileOps = testsupport::NoFileOps;
 
 // A work item that records when it ran.
 class MarkWork : public Work {
