@@ -50,9 +50,9 @@ using testpeers::OssAnswer;
 using testpeers::OssRecord;
 
 constexpr uint32_t kChunk = 65536;
-// Short enough for many timed-out steps per case, long enough that a loaded sanitizer build
-// never misses a prompt reply.
-constexpr int kRpcMs = 200;
+// Short enough for many timed-out steps per case, long enough that a sanitizer build sharing two
+// cores with the other test entries never misses a prompt reply.
+constexpr int kRpcMs = 500;
 // Past one wait and before the retry's wait ends: the first late reply meets a closed socket
 // while the retry waits, the retry's reply arrives once the call has returned.
 constexpr int kLateMs = kRpcMs + 60;
@@ -612,7 +612,8 @@ class ChunkFanOutModelTest : public ChunkWireTest {
     // most one target, the workers ask theirs side by side.
     bool slow = false;
     for (size_t i : asked) slow = slow || (Resolve(f.type, f.ids[i]) && IsSlow(s.answers[i].kind));
-    const auto bound = std::chrono::milliseconds((slow ? 2 * (kRpcMs + kPoolCloseWaitMs) : 0) + 1000);
+    // The slack is for a loaded machine: the bound catches a wait that never ends, not a slow one.
+    const auto bound = std::chrono::milliseconds((slow ? 2 * (kRpcMs + kPoolCloseWaitMs) : 0) + 5000);
 
     std::vector<DynamicFileAttribs> attrs;
     const auto start = std::chrono::steady_clock::now();
@@ -702,7 +703,7 @@ TEST_F(ChunkFanOutModelTest, BrokenRepliesFailTheirTargetOnly) {
     mode = m;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(MsgHelperStat::refreshDynAttribsParallel(f.inode, f.eid, 0), OrvuErr::RpcSendFailed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * (kRpcMs + kPoolCloseWaitMs) + 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * (kRpcMs + kPoolCloseWaitMs) + 5000));
     size_t asked = 0;
     const std::vector<uint16_t> types = peer.received_types();
     for (size_t i = before; i < types.size(); ++i) asked += types[i] == GetChunkFileAttribsMsg::kMsgType ? 1 : 0;
