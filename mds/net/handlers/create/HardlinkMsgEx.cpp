@@ -20,6 +20,7 @@
 #include "mds/net/handlers/rename/DentryInsertTk.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -131,6 +132,10 @@ std::unique_ptr<MirroredMsgOutcome> HardlinkMsgEx::ExecuteLocal(NetMessage::Resp
   // Test builds: the secondary holds its answer to a forwarded link it carried out.
   if (is_secondary && result == OrvuErr::OK) kv::PausePoint("link-forward-applied");
   if (IsFeatureFlagSet(kFlagFileEvent)) {
+    // Counted once per change: by the primary, when the link came.
+    if (result == OrvuErr::OK && !is_secondary) {
+      if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
+    }
     const std::string text = fmt::format(
         "result={}, src={}, src_path={}, src_peid={}, src_eid={}, dest={}, dest_path={}, dest_dir_peid={}, "
         "dest_dir_eid={}, from={}",
