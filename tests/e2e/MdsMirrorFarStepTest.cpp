@@ -254,6 +254,9 @@ struct FallCase {
   bool back = false;
   // The client asks again at the new master under the same session number.
   bool retry = false;
+  // The master comes back as master (no switch: the secondary is marked dirty, so the restarted
+  // master, dirty after its kill, is made good and resyncs it): server 3's repeat goes to it.
+  bool restart = false;
 };
 
 class MdsMirrorFarFallTest : public ::testing::TestWithParam<FallCase> {};
@@ -291,7 +294,7 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-  if (c.back) e2e::mirror3::FollowConsistencyReports(cluster);
+  if (c.back || c.restart) e2e::mirror3::FollowConsistencyReports(cluster);
   step("cluster started");
 
   TestClient::Options copts;
@@ -299,7 +302,7 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   EntryInfo keep;
   std::string handle;  // kUnlinkSM: the file is open at server 3 while it moves
   // The server that keeps the file's count.
-  const unsigned keeper = KeptAtT3(c.gone) ? 3 : 2;
+  const unsigned keeper = KeptAtT3(c.gone) ? 3 : c.restart ? 1 : 2;
   if (KeptAtT3(c.gone)) {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
     const ClientReply made = MkFile(client, FarT3(), "f3", kInT3);
@@ -362,14 +365,32 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
     FAIL() << "the master did not die at " << c.kill_at << cluster.Diagnostics(1);
   }
   step("the master died at its kill point");
-  SetMdsState(cluster.mgr(), 1, 2, -1);
-  SwitchTo(cluster, 2, 1);
-  const bool switched = WaitLogged(cluster, 2, "Switch to master");
-  removal.join();
-  ASSERT_TRUE(switched) << cluster.Diagnostics(2);
+  // The group's master from here on.
+  const unsigned master = c.restart ? 1 : 2;
+  const int64_t restarted = static_cast<int64_t>(::time(nullptr));
+  if (c.restart) {
+    SetMdsState(cluster.mgr(), 2, -1, 1);
+    cluster.SetServerEnv(1, {});
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    removal.join();
+    // Made good (its buddy is dirty), it serves again.
+    bool serving = false;
+    for (int i = 0; i < 150 && !serving; ++i) {
+      (void)Listing(cluster, 1, MirroredSM(), &serving);
+      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(serving) << cluster.Diagnostics(1);
+    step("the master came back as master");
+  } else {
+    SetMdsState(cluster.mgr(), 1, 2, -1);
+    SwitchTo(cluster, 2, 1);
+    const bool switched = WaitLogged(cluster, 2, "Switch to master");
+    removal.join();
+    ASSERT_TRUE(switched) << cluster.Diagnostics(2);
+  }
   if (c.retry) {
     ASSERT_NE(seqno, 0u);
-    TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+    TestClient client(cluster.addr(master), cluster.tcp_port(master), copts);
     std::string text;
     const int result = e2e::mirror3::Retry(
         client,
@@ -387,7 +408,7 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   auto names_of_keep = [&] {
     size_t n = NamesOf(Listing(cluster, 3, FarT3(), &ok), keep.entry_id);
     EXPECT_TRUE(ok);
-    n += NamesOf(Listing(cluster, 2, MirroredSM(), &ok), keep.entry_id);
+    n += NamesOf(Listing(cluster, master, MirroredSM(), &ok), keep.entry_id);
     EXPECT_TRUE(ok);
     return n;
   };
@@ -403,6 +424,18 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
                           << cluster.Diagnostics(3);
   EXPECT_EQ(names, c.names_after) << "the names left of the file";
   step("count and names agree");
+  if (c.restart) {
+    // The secondary's resync from the master ended: it holds the same tree.
+    MdsResyncJobStats job;
+    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, restarted, &job, 120)) << cluster.Diagnostics(1);
+    std::string diff;
+    for (int i = 0; i < 50; ++i) {
+      diff = e2e::mirror3::ReplicaDiff(cluster, 1, 2);
+      if (diff.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
+  }
   if (!handle.empty()) {
     // Closed, the file goes with its last name.
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
@@ -422,12 +455,12 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   }
 
   // The other name goes: what is left must still reach its file.
-  const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
+  const std::map<std::string, std::string> sm = Listing(cluster, master, MirroredSM(), &ok);
   ASSERT_TRUE(ok);
   const std::string sm_name = KeptAtT3(c.gone) ? "h3" : "keep";
   const bool in_sm = sm.count(sm_name) != 0 && sm.at(sm_name) == keep.entry_id;
   {
-    const unsigned at = in_sm ? 2 : 3;
+    const unsigned at = in_sm ? master : 3;
     TestClient client(cluster.addr(at), cluster.tcp_port(at), copts);
     std::string text;
     const std::string name = in_sm ? sm_name : KeptAtT3(c.gone) ? "g3" : "hl";
@@ -459,7 +492,13 @@ INSTANTIATE_TEST_SUITE_P(
         FallCase{"RenamedOverFarInTheGroupBeforeTheForwardRetried", Gone::kRenameOverFarSM,
                  "mirror-before-forward:3", 1, true, true},
         FallCase{"RenamedOverFarInTheGroupForwarded", Gone::kRenameOverFarSM, "rename-fall-forwarded:1", 1,
-                 true}),
+                 true},
+        // Killed between the fall's trace and the count, back as master: the repeat lowers it.
+        FallCase{"TracedAndRestarted", Gone::kUnlinkT3, "far-fall-guarded:1", 1, false, false, true},
+        FallCase{"RenamedOverTracedAndRestarted", Gone::kRenameOverT3, "far-fall-guarded:1", 1, false, false,
+                 true},
+        // The same with a switch: the new master never got the forward and lowers it itself.
+        FallCase{"TracedAndSwitched", Gone::kUnlinkT3, "far-fall-guarded:1", 1, true}),
     [](const ::testing::TestParamInfo<FallCase>& info) { return std::string(info.param.name); });
 
 // A mkdir in SM whose inode went to server 3 was answered, and the secondary holds the name,

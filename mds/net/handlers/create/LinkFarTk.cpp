@@ -70,8 +70,9 @@ OrvuErr ListPrefix(MetaKV& kv, const std::string& prefix, LocalKV::KeyValueList&
 
 // The guard of a fall: start-up lowers a count still at links once (MetaStore::FinishRofNameGone;
 // the far directory is none of this server's, so the name counts as gone).
-kv::StoreIntent FallGuard(const std::string& far_dir, const std::string& name, const std::string& eid, uint32_t links) {
-  return kv::RofNameGoneIntent(far_dir, name, eid, links, false);
+kv::StoreIntent FallGuard(const std::string& far_dir, const std::string& name, const std::string& eid, uint32_t links,
+                          bool mirrored = false) {
+  return kv::RofNameGoneIntent(far_dir, name, eid, links, mirrored);
 }
 
 // This server's place in its mirror group, as the group map says it now.
@@ -150,24 +151,41 @@ void LogCopySettled(const std::string& key, bool named) {
 
 // A mirrored inode's fall by its token, the same on the primary and (from the forward) on the
 // secondary, so that whichever member is master when the name's server asks again finds the
-// trace of a fall it carried out. No ledger and no guard: the group keeps no ledger of its far
-// names, and a member killed between the trace and the count is the member whose tree the pair
-// resyncs, or the one that answered nothing, whose successor lowers the count on the repeat.
+// trace of a fall it carried out. No ledger: the group keeps none of its far names. The trace
+// comes with a guard, synced, before the count falls: a member killed between the two finds the
+// guard at start-up and drops the trace, so that the repeat (to it, still master after its
+// restart, or to its successor) lowers the count instead of finding the fall done. Without the
+// guard the file kept a link no name held and was never collected. The guard is this member's
+// alone (a resync copies no such intent).
 OrvuErr FallMirrored(MetaStore& store, EntryInfo& far_name, MetaKV& kv, const std::string& fell_key,
                      const std::string& fell_value, const std::string* fell_before, uint32_t recycle_id,
                      const std::string& path, uint64_t op_time_ms, bool* removed) {
+  uint32_t links = 0;
+  {
+    FileRefOut ref = store.RefFile(&far_name, true, false, true, false, true);
+    if (ref.file) {
+      std::shared_lock lock(ref.file->inode_lock());
+      links = ref.file->disk_inode().stat.nlink;
+    }
+  }
+  const kv::StoreIntent guard =
+      FallGuard(far_name.parent_entry_id, far_name.file_name, far_name.entry_id, links, true);
   std::vector<LocalKV::BatchItem> items;
   items.emplace_back(kv::kCfDefault, fell_key, fell_value, LocalKV::kPut);
+  if (links != 0) items.emplace_back(kv::kCfDefault, guard.Key(), guard.Encode(), LocalKV::kPut);
   const OrvuErr put = kv.WriteBatch(items, true);
   if (put != OrvuErr::OK) return put;
+  kv::KillPoint(kFellGuarded);
   const OrvuErr fell = store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
   if (fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
     std::vector<LocalKV::BatchItem> back;
     back.emplace_back(kv::kCfDefault, fell_key, fell_before != nullptr ? *fell_before : std::string(),
                       fell_before != nullptr ? LocalKV::kPut : LocalKV::kDelete);
+    if (links != 0) back.emplace_back(kv::kCfDefault, guard.Key(), std::string(), LocalKV::kDelete);
     (void)kv.WriteBatch(back, true);
     return fell;
   }
+  if (links != 0) (void)kv::DeleteStoreIntent(kv, guard);
   kv::KillPoint(kFellBeforeReply);
   return fell;
 }
