@@ -517,6 +517,9 @@ class App : public AbstractApp,
   OsdStateStore* redo_mds_states() override { return mds_states_.get(); }
   MirrorMapper* redo_mds_mirror_map() override { return mds_mirror_map_.get(); }
   bool redo_mark_needs_resync(const std::string& reason) override;
+  void redo_settle_soon(const std::string& eid) override {
+    if (redo_mgr_) redo_mgr_->SettleSoon(eid);
+  }
   // The "redomgr" thread; null before the modules exist.
   cleanup::RedoLogMgr* redo_mgr() const { return redo_mgr_.get(); }
 

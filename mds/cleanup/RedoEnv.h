@@ -74,6 +74,9 @@ class RedoEnv {
   // Switches the op-log cache to its flush state for `who` and wakes its thread when that took
   // effect.
   virtual void redo_flush_oplog_cache(const std::string& who);
+  // An rmdir of this server left its record not knowing whether the owner removed the inode:
+  // the redo passes take it soon (RedoLogMgr::SettleSoon); nothing without a manager.
+  virtual void redo_settle_soon(const std::string& eid) { (void)eid; }
   // Marks the local mirror pair as needing a (not full) resync; the marking's result.
   virtual bool redo_mark_needs_resync(const std::string& reason) = 0;
 

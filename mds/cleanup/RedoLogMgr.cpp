@@ -87,7 +87,15 @@ RedoLogMgr::Cycle RedoLogMgr::RunCycle() {
     // Counted from the start of the loop, not from becoming master: a node that takes over
     // late has waited long enough already.
     const uint32_t elapsed = static_cast<uint32_t>(env_->redo_steady_ms() - start_ms_);
-    if (delay_ms_ >= elapsed) return Cycle::kDelayed;
+    if (delay_ms_ >= elapsed) {
+      // A record SettleSoon named does not wait for the first full pass either.
+      if (HasDue()) {
+        in_due_pass_ = true;
+        RmDirRedoMgr();
+        in_due_pass_ = false;
+      }
+      return Cycle::kDelayed;
+    }
   }
   RmDirRedoMgr();
   first_pass_pending_ = false;
@@ -131,7 +139,7 @@ int RedoLogMgr::Offer(const std::string& key, const std::string& value) {
              EscapeAuditText(key), keyOk, EscapeAuditText(entry.ToStr()), valueOk);
     return kInflight;
   }
-  if (!ShouldRedo(entry.insert_time)) {
+  if (in_due_pass_ ? !TakeDue(eid) : !ShouldRedo(entry.insert_time) && !TakeDue(eid)) {
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Not a certain residue err=Denied key={} insert_time={}",
              EscapeAuditText(key), entry.insert_time);
     return kTooYoung;
@@ -166,6 +174,27 @@ int RedoLogMgr::Offer(const std::string& key, const std::string& value) {
   }
   queue->AddIndirectWork(std::make_unique<RmDirRedoWork>(meta_kv_, this, std::move(entry)).release(), kAnyUser);
   return kQueued;
+}
+
+void RedoLogMgr::SettleSoon(const std::string& eid) {
+  std::lock_guard<std::mutex> lock(inflight_lock_);
+  // Only a speed-up: entries of records settled otherwise (the client's retry) are dropped
+  // wholesale rather than let grow.
+  if (due_.size() >= kMaxDue) due_.clear();
+  due_[eid] = kDueTries;
+}
+
+bool RedoLogMgr::HasDue() {
+  std::lock_guard<std::mutex> lock(inflight_lock_);
+  return !due_.empty();
+}
+
+bool RedoLogMgr::TakeDue(const std::string& eid) {
+  std::lock_guard<std::mutex> lock(inflight_lock_);
+  auto it = due_.find(eid);
+  if (it == due_.end()) return false;
+  if (--it->second <= 0) due_.erase(it);
+  return true;
 }
 
 void RedoLogMgr::RemoveInflight(const std::string& eid) {

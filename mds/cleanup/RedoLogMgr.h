@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +29,8 @@ class RedoLogMgr : public Thread {
   static constexpr uint64_t kQueueThreshold = 100000;
   static constexpr const char* kScanPrefix = "rmdir:";
   static constexpr unsigned kAnyUser = 0xFFFFFFFF;
+  static constexpr int kDueTries = 20;
+  static constexpr size_t kMaxDue = 10000;
 
   // The scan callback's answers (what MetaKV::ScanRedoLogAndRebuild does with them).
   enum Answer : int { kQueued = 1, kInflight = 2, kStop = 3, kQueueFull = 4, kTooYoung = 5 };
@@ -57,6 +60,14 @@ class RedoLogMgr : public Thread {
   int Offer(const std::string& key, const std::string& value);
 
   bool ShouldRedo(int64_t insertTime);
+  // The record of an rmdir that ended without knowing whether the directory's owner removed the
+  // inode (its request went unanswered): taken at the next passes, whatever its age, so that a
+  // name whose inode went does not outlive the rmdir for the age rule's two minutes. Tried at
+  // kDueTries passes at most; the age rule holds after that.
+  void SettleSoon(const std::string& eid);
+  // Whether eid's record is due by SettleSoon (one of its passes taken).
+  bool TakeDue(const std::string& eid);
+  bool HasDue();
   void RemoveInflight(const std::string& eid);
   bool IsInflight(const std::string& eid);
 
@@ -69,6 +80,8 @@ class RedoLogMgr : public Thread {
   MetaKV* meta_kv_;
   std::mutex inflight_lock_;
   std::set<std::string> inflight_;
+  // SettleSoon's records by removed directory id, with the passes left (under inflight_lock_).
+  std::map<std::string, int> due_;
 
   uint32_t delay_ms_ = 0;
   uint64_t start_ms_ = 0;
@@ -81,6 +94,8 @@ class RedoLogMgr : public Thread {
   bool first_pass_pending_ = true;
   bool leftover_pass_done_ = false;
   bool in_leftover_pass_ = false;
+  // A pass before the first full one that takes only SettleSoon's records.
+  bool in_due_pass_ = false;
   size_t leftover_settled_ = 0;
   size_t leftover_unsettled_ = 0;
   bool leftover_wait_logged_ = false;

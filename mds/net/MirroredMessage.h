@@ -65,6 +65,8 @@ class MirroredMessage : public M {
   // Test builds: the master dies here (ORVU_KILL_POINT) after a successful local change and
   // before its forward to the secondary.
   static constexpr const char* kKillBeforeForward = "mirror-before-forward";
+  // Forwarded, not yet answered: the group keeps a change its requester never heard of.
+  static constexpr const char* kKillAfterForward = "mirror-after-forward";
 
   // Returns a session reference to the mirrored session store it came from.
   class SessionDeleter {
@@ -478,6 +480,7 @@ void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::uniq
         // The gap a returning ex-master's full resync closes: changed here, not yet forwarded.
         if (result == OrvuErr::OK) kv::KillPoint(kKillBeforeForward);
         in_step = ExecuteSlave(ctx);
+        if (in_step && result == OrvuErr::OK) kv::KillPoint(kKillAfterForward);
         if (!in_step && result == OrvuErr::OK) {
           // Out of step while this member still takes itself for the master: the mark failed at
           // once when another report was under way, whose verdict says whether the group is still

@@ -183,8 +183,8 @@ const char* const kCrossPoints[] = {
 // rename-fall-forwarded, a mirrored name of a far rof inode replaced by a rename or insert, its
 // owed fall copied, and the change forwarded before the keeper is asked; restore-intent-copied,
 // a master's restore from the group's bin into another server's directory, its intent copied
-// before the far name. The mirror rounds
-// arm them (kMirrorPoints). Nor does the load damage a record: damaged_disposals_saved and
+// before the far name; mirror-after-forward, a master forwarded a change and has not answered
+// it. The mirror rounds arm them (kMirrorPoints). Nor does the load damage a record: damaged_disposals_saved and
 // damaged_dir_moved, a damaged directory set aside whole, are armed by the damaged-record tests.
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 
@@ -1955,6 +1955,9 @@ const MirrorPoint kMirrorPoints[] = {
     // A restore from the group's bin into server 3's directory, its intent copied, its far name
     // not yet made.
     {"restore-intent-copied", Role::kMaster},
+    // Forwarded, not yet answered: the requester (server 3's rmdir, move or far step) never
+    // hears of a change the group keeps.
+    {"mirror-after-forward", Role::kMaster},
 };
 constexpr size_t kPairMirrorPoints = 2;
 

@@ -21,6 +21,7 @@
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/resync/MirrorResyncJob.h"
+#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/Steps.h"
@@ -32,6 +33,7 @@ namespace mirror_rmdir_switch {
 
 using e2e::mirror3::DiedByItself;
 using e2e::mirror3::DirInodes;
+using e2e::mirror3::FarT3;
 using e2e::mirror3::Listing;
 using e2e::mirror3::MirroredSM;
 using e2e::mirror3::SetMdsState;
@@ -122,6 +124,99 @@ TEST(MdsMirrorRmDirSwitchTest, TheNewMasterRemovesTheNameWhoseFarInodeItsPredece
   }
   const std::string diff = e2e::mirror3::ReplicaDiff(cluster, 2, 1);
   EXPECT_TRUE(diff.empty()) << diff;
+}
+
+// The other way round: server 3's directory T3 names a directory of mirror group 1 (made in SM
+// and moved there), and an rmdir of that name at server 3 asks the group to remove the inode.
+// The group's master removes it, forwards that and dies before its answer; the mgr makes the
+// secondary master. Server 3 cannot know whether the inode went and keeps its rmdir's record;
+// the name must go once the group answers again (the inode is gone), not only when the record
+// is two minutes old: until then the name reaches nothing.
+TEST(MdsMirrorRmDirSwitchTest, TheParentsServerRemovesTheNameOnceTheGroupAnswersAgain) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 0);
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  step("cluster started");
+
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  EntryInfo sub;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    MkDirMsg mk = e2e::mirror3::MkDirIn("sub");
+    // The pair may still be settling its start: asked again while it says so.
+    ClientReply made = client.RequestInSession(mk);
+    for (int i = 0; i < 50 && made.As<MkDirRespMsg>() == nullptr; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      made = client.RequestInSession(mk);
+    }
+    const auto* r = made.As<MkDirRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
+    ASSERT_TRUE(r->entry.IsMirrored()) << "the directory's inode is not the group's";
+    sub = r->entry;
+    std::string text;
+    ASSERT_EQ(e2e::moves::Move(client, MirroredSM(), "sub", FarT3(), "sub", DirEntryType::kDirectory, &text), 0)
+        << text << cluster.Diagnostics(1);
+  }
+  bool ok = false;
+  std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
+  ASSERT_TRUE(ok && t3.count("sub") != 0 && t3.at("sub") == sub.entry_id) << cluster.Diagnostics(3);
+  step("the group's directory is named in T3");
+
+  // Armed from a clean restart on, so that its first pass is the removal's.
+  ASSERT_EQ(cluster.StopServer(1), 0);
+  cluster.SetServerEnv(1, {"ORVU_KILL_POINT=mirror-after-forward:1"});
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  cluster.SetServerEnv(1, {});
+  step("the master restarted armed");
+
+  int answered = -1;
+  std::thread removal([&] {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    RmDirMsg rm;
+    rm.pei = FarT3();
+    rm.name = "sub";
+    const ClientReply reply = client.Request(rm);
+    if (const auto* r = reply.As<RmDirRespMsg>()) answered = static_cast<int>(r->value());
+  });
+  const bool died = DiedByItself(cluster.pid(1));
+  cluster.KillServer(1);
+  if (!died) {
+    removal.join();
+    FAIL() << "the master did not die after the removal's forward" << cluster.Diagnostics(1);
+  }
+  step("the master died after its forward");
+  SetMdsState(cluster.mgr(), 1, 2, -1);
+  SwitchTo(cluster, 2, 1);
+  const bool switched = WaitLogged(cluster, 2, "Switch to master");
+  removal.join();
+  ASSERT_TRUE(switched) << cluster.Diagnostics(2);
+  step("the secondary took over");
+
+  // Well inside the age after which a record counts as left over (two minutes).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    t3 = Listing(cluster, 3, FarT3(), &ok);
+    ASSERT_TRUE(ok) << cluster.Diagnostics(3);
+    if (t3.count("sub") == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(t3.count("sub"), 0u) << "server 3 still names a directory whose inode is gone (rmdir answered "
+                                 << answered << ")" << cluster.Diagnostics(3);
+  step("server 3 settled the rmdir");
+  ASSERT_EQ(cluster.StopServer(3), 0);
+  std::string error;
+  auto seeder = testsupport::FileSeeder::Open(cluster.meta_dir(3), 3, 0, &error);
+  ASSERT_TRUE(seeder) << error;
+  std::string record;
+  EXPECT_EQ(seeder->kv().Get(kv::kCfRedoLog, MetaKV::GenRedoLogRmDirKey(FarT3().entry_id, sub.entry_id), &record),
+            OrvuErr::DontExist)
+      << "server 3 kept the rmdir's record";
 }
 
 }  // namespace mirror_rmdir_switch

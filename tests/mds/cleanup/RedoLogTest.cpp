@@ -244,6 +244,43 @@ TEST_F(RedoLogTest, ResidueAgeInflightAndQueueThreshold) {
   EXPECT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("Q", "E1"), Value(other)), RedoLogMgr::kStop);
 }
 
+// An rmdir that did not learn whether the owner removed the inode names its record: it is
+// taken whatever its age, also before the first full pass, at most kDueTries passes; other
+// young records still wait.
+TEST_F(RedoLogTest, ARecordNamedToSettleSoonSkipsTheAgeAndTheFirstPassDelay) {
+  env_.delay_ms = 1000;
+  mgr_->BeginLoop();
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);  // the earlier runs' pass, empty
+  // Records of this run.
+  env_.now_sec = kNow + 1;
+  const RedoRmDirEntry due = Entry("P", "EDUE", "d", kNow + 1);
+  const RedoRmDirEntry young = Entry("P", "EYOUNG", "e", kNow + 1);
+  Put(due);
+  Put(young);
+  const std::string dueKey = MetaKV::GenRedoLogRmDirKey(due.peid, due.eid);
+  const std::string youngKey = MetaKV::GenRedoLogRmDirKey(young.peid, young.eid);
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+  EXPECT_EQ(env_.queue->indirect_work_list_size(), 0u);
+  mgr_->SettleSoon(due.eid);
+  // Inside the first pass's delay: a pass of the named records only.
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+  EXPECT_EQ(env_.queue->indirect_work_list_size(), 1u) << "the named record was not taken at once";
+  std::unique_ptr<Work> w(Take());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(static_cast<RmDirRedoWork*>(w.get())->entry().eid, due.eid);
+  w.reset();
+  mgr_->RemoveInflight(due.eid);
+  EXPECT_EQ(mgr_->Offer(youngKey, Value(young)), RedoLogMgr::kTooYoung);
+  // Taken at each pass while named, then left to the age rule.
+  for (int i = 1; i < RedoLogMgr::kDueTries; ++i) {
+    ASSERT_EQ(mgr_->Offer(dueKey, Value(due)), RedoLogMgr::kQueued) << i;
+    // Not run: the record stays, as one whose owner did not answer.
+    std::unique_ptr<Work> again(Take());
+    mgr_->RemoveInflight(due.eid);
+  }
+  EXPECT_EQ(mgr_->Offer(dueKey, Value(due)), RedoLogMgr::kTooYoung);
+}
+
 TEST_F(RedoLogTest, DamagedRecordsAreReportedAndPassedOver) {
   const RedoRmDirEntry e = Entry("P", "E", "d", kNow - 500);
   const std::string key = MetaKV::GenRedoLogRmDirKey("P", "E");

@@ -18,6 +18,7 @@
 #include "mds/kv/EncodeIntoNewBuffer.h"
 #include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/cleanup/RedoEnv.h"
 #include "mds/kv/RedoRmDirEntry.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/MirroredLocks.h"
@@ -225,6 +226,12 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
   if (result != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to rm dir={} parent={} err={}", EscapeAuditText(name), pei.str(),
              OrvuErrToStr(result));
+  }
+  if (redo && !dir.entry_id.empty() && !is_secondary &&
+      (result == OrvuErr::RpcSendFailed || result == OrvuErr::RpcTimedout)) {
+    // The owner may have removed the inode and lost its answer: the record settles the name
+    // (it goes with the inode, or stays with it) as soon as the owner answers again.
+    if (auto* env = dynamic_cast<cleanup::RedoEnv*>(Thread::CurrentApp())) env->redo_settle_soon(dir.entry_id);
   }
   if (redo && !dir.entry_id.empty() && (result == OrvuErr::OK || result == OrvuErr::NotEmpty)) {
     const std::string key = MetaKV::GenRedoLogRmDirKey(pei.entry_id, dir.entry_id);
