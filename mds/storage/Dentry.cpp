@@ -165,6 +165,25 @@ OrvuErr Dentry::RemoveBusyFile(const std::string& dentries_path, const std::stri
     if (err != OrvuErr::OK) return err;
     if (unlink_flags & kUnlinkEidFile) kv::KillPoint(storekill::kUnlinkNameRemoved);
   }
-  if (unlink_flags & kUnlinkEidFile) return PersistFS::RenameBusyDentryEid(dentries_path, eid, mirrored);
-  return OrvuErr::OK;
+  if ((unlink_flags & kUnlinkEidFile) == 0) return OrvuErr::OK;
+  const OrvuErr moved = PersistFS::RenameBusyDentryEid(dentries_path, eid, mirrored);
+  if (moved != OrvuErr::OK && (unlink_flags & kUnlinkName)) {
+    // The inode stayed beside the names (a damaged tree, a disk error): the name comes back from
+    // its entry-id twin, so that the failed unlink changes nothing. Gone, it left an open file no
+    // name, count or record reached, whose data was never collected.
+    PersistFS::Context ctx;
+    ctx.dentries_path = dentries_path;
+    ctx.mirrored = mirrored;
+    ctx.log_name = true;
+    ctx.eid = eid;
+    ctx.name = name;
+    ctx.eid_path = PersistFS::CalcDentryEidPath(ctx);
+    ctx.name_path = PersistFS::CalcDentryNamePath(ctx);
+    const OrvuErr back = PersistFS::RelinkDentryName(ctx);
+    if (back != OrvuErr::OK) {
+      STORE_LOG("RemoveBusyFile", kLogErr, "Failed to link back name={} eid={} err={}", storelog::Esc(name),
+                storelog::Esc(eid), OrvuErrToStr(back));
+    }
+  }
+  return moved;
 }
