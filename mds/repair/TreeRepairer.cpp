@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/ErrnoToOrvuErr.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/storage/Dentry.h"
+#include "mds/storage/FileInode.h"
 
 TreeRepairer::TreeRepairer(ManyWriteManyReadQueue<TreeDir>* queue, uint8_t index, bool need_repair, MetaKV* db)
     : Thread("treerepairer" + std::to_string(index)),
@@ -127,9 +129,23 @@ OrvuErr TreeRepairer::CheckDentry(const std::string& full_path) {
            need_repair_ ? "true" : "false");
   if (!need_repair_) return OrvuErr::OK;
   const std::string parentId = parent.substr(parent.rfind('/') + 1);
-  err = db_->TieringAppend(id, parentId, static_cast<uint64_t>(inode.stat.atime.sec),
-                           static_cast<uint64_t>(inode.stat.ctime.sec), static_cast<uint64_t>(inode.stat.mtime.sec),
-                           static_cast<int>(inode.tiering_layer), inode.stat.size);
+  // A name whose inode left it keeps the copy it had then: the entry comes from the record where
+  // the inode lives now, and none from a copy whose record is gone.
+  DiskFileInode current = inode;
+  if (!dentry.IsInlined()) {
+    EntryInfo ei(0, parentId, dentry.eid(), name, DirEntryType::kRegularFile, EntryInfo::kFlagMirrored);
+    auto [loaded, raw] = FileInode::CreateFromEi(&ei, true, dentry.rof());
+    std::unique_ptr<FileInode> record(raw);
+    if (!record) {
+      ORVU_LOG(LogTopic::kDatabase, kLogWarn, "Failed to read the inode of a file. eid={} full_path={} err={}",
+               dentry.eid(), path, OrvuErrToStr(loaded));
+      return OrvuErr::OK;
+    }
+    current = record->disk_inode();
+  }
+  err = db_->TieringAppend(id, parentId, static_cast<uint64_t>(current.stat.atime.sec),
+                           static_cast<uint64_t>(current.stat.ctime.sec), static_cast<uint64_t>(current.stat.mtime.sec),
+                           static_cast<int>(current.tiering_layer), current.stat.size);
   if (err != OrvuErr::OK) return err;
   ORVU_LOG(LogTopic::kDatabase, kLogInfo, "Repair eid={} full_path={}", dentry.eid(), path);
   return OrvuErr::OK;

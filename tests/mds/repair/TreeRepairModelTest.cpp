@@ -322,9 +322,14 @@ class TreeRepairModelTest : public MetaStoreTest, public ::testing::WithParamInt
     }
     return out;
   }
-  // Whether the repair is to write f's entry when the log holds s3.
-  bool Repairable(const FileModel& f, const std::map<std::string, std::string>& s3) const {
+  // Whether the repair finds f's entry incomplete (and reports it) when the log holds s3.
+  bool Reported(const FileModel& f, const std::map<std::string, std::string>& s3) const {
     return dirs_[f.dir].mirrored && f.id.valid() && !ReadableNames(f).empty() && !Complete(s3, f.id);
+  }
+  // Whether it is to write f's entry: from the record where the inode lives, which a rof file's
+  // damage (its inode file gone) takes away.
+  bool Repairable(const FileModel& f, const std::map<std::string, std::string>& s3) const {
+    return Reported(f, s3) && (f.inlined || !f.tree_damaged);
   }
 
   std::string Describe(const FileModel& f, const std::map<std::string, std::string>& s3) const {
@@ -467,10 +472,12 @@ class TreeRepairModelTest : public MetaStoreTest, public ::testing::WithParamInt
     for (const FileModel& f : files_) {
       const std::string found = kFound + f.entry.entry_id + ",";
       const bool repairable = Repairable(f, before);
-      // Reporting only, every readable name reports; a repair writes at the first one.
-      const size_t want = !repairable ? 0 : need_repair ? 1 : ReadableNames(f).size();
+      // Reporting only, every readable name reports; a repair writes at the first one (one that
+      // cannot leaves the entry incomplete, so every name reports).
+      const size_t want =
+          !Reported(f, before) ? 0 : need_repair && repairable ? 1 : ReadableNames(f).size();
       EXPECT_EQ(Occurrences(log, found), want) << Describe(f, before);
-      EXPECT_EQ(Occurrences(log, "Repair eid=" + f.entry.entry_id + " "), need_repair ? want : 0u);
+      EXPECT_EQ(Occurrences(log, "Repair eid=" + f.entry.entry_id + " "), need_repair && repairable ? 1u : 0u);
       // The walk sees the mirrored tree only.
       if (dirs_[f.dir].dentries_gone || !dirs_[f.dir].mirrored) continue;
       for (const std::string& n : f.names) {
@@ -610,9 +617,13 @@ class TreeRepairModelTest : public MetaStoreTest, public ::testing::WithParamInt
     EXPECT_EQ(Tree(), tree);
     EXPECT_NE(log.find("Repair Db successfully. elapsed_s="), std::string::npos);
 
-    // Again: nothing left to find.
+    // Again: nothing left to find but the entries no record can rebuild.
+    size_t stillReported = 0;
+    for (const FileModel& f : files_) {
+      if (Reported(f, want) && !Repairable(f, want)) stillReported += ReadableNames(f).size();
+    }
     log = Repair(true);
-    EXPECT_EQ(Occurrences(log, kFound), 0u);
+    EXPECT_EQ(Occurrences(log, kFound), stillReported);
     EXPECT_EQ(Occurrences(log, "Repair eid="), 0u);
     EXPECT_EQ(Db(), wantDb);
     EXPECT_EQ(Tree(), tree);
