@@ -549,9 +549,10 @@ TEST_P(ImportModelSeeds, TheTreeAndTheCountsFollowTheBucket) {
 INSTANTIATE_TEST_SUITE_P(Fixed, ImportModelSeeds, testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
 
 // A key the import refuses (a control byte) is to cost that one object, not the import of the
-// whole bucket: the creators refuse it alone, the other objects are made. Disabled: such a key
-// cannot appear in an XML 1.0 listing, so the listing page is refused whole (BadReply) and the
-// import fails; a URL-encoded listing would carry it, which the test S3 server does not offer.
+// whole bucket: the creators refuse it alone, the other objects are made. Disabled: the server
+// asks for URL-encoded listings, which carry such a key (S3XmlTest.UrlEncodedKeys...), but the
+// test S3 server ignores that and sends the key raw, which XML 1.0 cannot carry: its page is
+// refused whole.
 TEST_F(ImportModelTest, DISABLED_AKeyWithAControlByteIsRefusedAloneNotTheWholeImport) {
   Put("ok/1", 10);
   Put(kControlKey, 10);

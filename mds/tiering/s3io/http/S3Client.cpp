@@ -339,7 +339,9 @@ S3Outcome S3Client::DeleteObject(const std::string& bucket, const std::string& k
 
 S3Outcome S3Client::ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker,
                                 uint32_t max_keys, ListPage* out) {
-  Fields query = {{"prefix", prefix}, {"max-keys", std::to_string(max_keys)}};
+  // URL-encoded keys: a key with a byte XML 1.0 cannot carry (a control byte) would otherwise
+  // make the whole page unreadable, and with it every listing of the bucket.
+  Fields query = {{"prefix", prefix}, {"max-keys", std::to_string(max_keys)}, {"encoding-type", "url"}};
   if (!marker.empty()) query.emplace_back("marker", marker);
   S3Outcome o = Send("GET", bucket, "", query, {});
   if (!o.ok) return o;

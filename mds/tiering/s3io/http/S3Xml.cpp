@@ -196,6 +196,35 @@ std::string XmlEscape(std::string_view text) {
   return out;
 }
 
+// A key of a listing asked with encoding-type=url: percent escapes, '+' for a space (a '+' of
+// the key comes as %2B). False on a broken escape.
+static bool UrlDecodeKey(const std::string& in, std::string* out) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string s;
+  s.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      s.push_back(' ');
+    } else if (in[i] != '%') {
+      s.push_back(in[i]);
+    } else {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hex(in[i + 1]);
+      const int lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      s.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+  }
+  *out = std::move(s);
+  return true;
+}
+
 bool ParseListPage(std::string_view body, ListPage* out, std::string* why) {
   Doc doc = ReadDoc(body);
   if (!doc) {
@@ -208,6 +237,7 @@ bool ParseListPage(std::string_view body, ListPage* out, std::string* why) {
     return false;
   }
   ListPage page;
+  bool encoded = false;
   for (const xmlNode* c = root->children; c; c = c->next) {
     if (Named(c, "Contents")) {
       ListedObject obj;
@@ -222,6 +252,22 @@ bool ParseListPage(std::string_view body, ListPage* out, std::string* why) {
       page.truncated = t == "true";
     } else if (Named(c, "NextMarker")) {
       page.next_marker = Text(c);
+    } else if (Named(c, "EncodingType")) {
+      encoded = Text(c) == "url";
+    }
+  }
+  // Keys come encoded only where the server says so (servers that ignore the request's
+  // encoding-type send them as they are, and a '%' of those is the key's own).
+  if (encoded) {
+    for (ListedObject& obj : page.contents) {
+      if (!UrlDecodeKey(obj.key, &obj.key)) {
+        *why = "bad encoded Key";
+        return false;
+      }
+    }
+    if (!UrlDecodeKey(page.next_marker, &page.next_marker)) {
+      *why = "bad encoded NextMarker";
+      return false;
     }
   }
   *out = std::move(page);

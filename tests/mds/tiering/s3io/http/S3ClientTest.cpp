@@ -120,7 +120,8 @@ TEST(S3ClientTest, RequestsAreSignedAndAddressedAsConfigured) {
   got = peer.received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Header("host"), "bkt.s3.localhost:" + std::to_string(peer.port()));
-  EXPECT_EQ(got[1].target, "/?max-keys=7&prefix=") << "an empty prefix is sent, an empty marker is not";
+  EXPECT_EQ(got[1].target, "/?encoding-type=url&max-keys=7&prefix=")
+      << "an empty prefix is sent, an empty marker is not";
   EXPECT_FALSE(out.ok) << "an empty body is no listing";
   EXPECT_EQ(out.error.name, "BadReply");
 }
@@ -181,6 +182,41 @@ TEST(S3XmlTest, HostileDocumentsAreRefusedOrInert) {
   EXPECT_EQ(page.next_marker, "");
   XmlError e;
   EXPECT_FALSE(ParseErrorXml("<Error><Message>m</Message></Error>", &e)) << "an error without a code";
+}
+
+// Keys of a URL-encoded listing are decoded (a control byte, a space, a '+', a '%'), those of a
+// server that ignored the request's encoding-type are taken as they are; a broken escape refuses
+// the page.
+TEST(S3XmlTest, UrlEncodedKeysAreDecodedOnlyWhereTheReplySaysSo) {
+  struct Case {
+    const char* encoding;  // the reply's EncodingType, or none
+    const char* key;
+    const char* next;
+    bool ok;
+    const char* want_key;
+    const char* want_next;
+  } cases[] = {
+      {"url", "ctl%01key", "a%2Bb+c", true, "ctl\x01key", "a+b c"},
+      {"url", "100%25", "", true, "100%", ""},
+      {nullptr, "100%25+x", "m%41", true, "100%25+x", "m%41"},
+      {"url", "bad%4", "", false, "", ""},
+      {"url", "bad%zz", "", false, "", ""},
+      {"url", "ok", "bad%", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string doc = "<ListBucketResult>";
+    if (c.encoding != nullptr) doc += std::string("<EncodingType>") + c.encoding + "</EncodingType>";
+    doc += std::string("<Contents><Key>") + c.key + "</Key><Size>1</Size></Contents>";
+    if (c.next[0] != '\0') doc += std::string("<NextMarker>") + c.next + "</NextMarker>";
+    doc += "</ListBucketResult>";
+    ListPage page;
+    std::string why;
+    ASSERT_EQ(ParseListPage(doc, &page, &why), c.ok) << doc << " " << why;
+    if (!c.ok) continue;
+    ASSERT_EQ(page.contents.size(), 1u);
+    EXPECT_EQ(page.contents[0].key, c.want_key) << doc;
+    EXPECT_EQ(page.next_marker, c.want_next) << doc;
+  }
 }
 
 }  // namespace
