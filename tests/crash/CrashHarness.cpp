@@ -48,9 +48,10 @@
 // several servers every server is armed with the round's point, and the points are those of the
 // roads that cross servers.
 //
-// The servers of a round start together and stop together. A file move to another server
-// answered RpcSendFailed or RpcTimedout is not known to have happened or not (the far end
-// decides), so its names are read back like those of an unanswered request.
+// The servers of a round start together and stop together. A file move to another server, or
+// an rmdir of a directory whose inode another server holds, answered RpcSendFailed or
+// RpcTimedout is not known to have happened or not (the far end decides), so its names are read
+// back like those of an unanswered request.
 //
 // Prints one line per round, with the seconds of its phases (start, load until the kill,
 // restart, settle, clean stop, offline check), and "crash rounds=N findings=M"; exits 1 with
@@ -740,7 +741,15 @@ class Load {
       Uncertain(d.parent, d.name);
       return false;
     }
-    if (resp->value() == 0) model_.dirs.erase(id);
+    // The inode's owner did not answer: it may have removed the inode, and the parent's redo
+    // record then takes the name too (as for a file move, the far end decides).
+    const uint32_t result = resp->value();
+    if (result == static_cast<uint32_t>(OrvuErr::RpcSendFailed) ||
+        result == static_cast<uint32_t>(OrvuErr::RpcTimedout)) {
+      Uncertain(d.parent, d.name);
+      return true;
+    }
+    if (result == 0) model_.dirs.erase(id);
     return true;
   }
 
