@@ -153,8 +153,11 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   // recounts the directory after a kill before the count was saved.
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
-  const bool guarded = kv != nullptr && (!rof || (PersistFS::CheckId(dentry.eid()) == OrvuErr::OK &&
-                                                  PersistFS::CheckName(dentry.name()) == OrvuErr::OK));
+  // A name or id no path can take is refused before anything is written: its intent stayed
+  // behind until the next start, one more for each such request a client sent.
+  if (OrvuErr bad = PersistFS::CheckName(dentry.name()); bad != OrvuErr::OK) return bad;
+  if (OrvuErr bad = PersistFS::CheckId(dentry.eid()); bad != OrvuErr::OK) return bad;
+  const bool guarded = kv != nullptr;
   kv::StoreIntent intent;
   if (guarded) {
     intent.op = kv::StoreIntent::Op::kCreate;

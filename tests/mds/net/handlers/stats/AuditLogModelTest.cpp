@@ -1,5 +1,5 @@
 // The audit log and the change log against a model, over random steps with fixed seeds, through
-// the server's own factory and handlers over a real metadata store (CreateMigrateRig.h's pieces):
+// the server's own factory and handlers over a real metadata store (CreateMigrateRig.h's helpers):
 // file creation (2005), unlink (2007), rename within a directory (2023), hard link (2071) and
 // attribute change of a file and of a directory (2025), each with or without a file event of a
 // random type (caller fields or not, types past RENAME, control characters in its paths). Between
