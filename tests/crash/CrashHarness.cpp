@@ -1475,13 +1475,8 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
       ClientReply reply = ask(*holder, req);
       // The client's response table does not read this reply: decoded here.
       GetXAttrRespMsg resp;
-      if (reply.bytes.size() < kMsgHeaderLen || reply.header.msg_type != GetXAttrRespMsg::kMsgType) {
+      if (!reply.DecodeAs(resp)) {
         findings.push_back("attribute read of eid=" + eid + " answered " + reply.ToStr());
-        continue;
-      }
-      resp.header() = reply.header;
-      if (!resp.DecodePayload(reply.bytes.data() + kMsgHeaderLen, reply.bytes.size() - kMsgHeaderLen)) {
-        findings.push_back("attribute read of eid=" + eid + " answered a reply that does not decode");
         continue;
       }
       ++*read;

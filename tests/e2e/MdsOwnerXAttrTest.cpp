@@ -35,14 +35,6 @@ EntryInfo RootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirector
 
 std::string AllHashDirs(unsigned, const std::string& meta) { return e2e::SeedHashDirs(meta, {"dentries", "inodes"}); }
 
-// The reply the response table does not read, decoded here.
-template <class M>
-bool DecodeAs(const ClientReply& reply, M& out) {
-  if (reply.bytes.size() < kMsgHeaderLen || reply.header.msg_type != M::kMsgType) return false;
-  out.header() = reply.header;
-  return out.DecodePayload(reply.bytes.data() + kMsgHeaderLen, reply.bytes.size() - kMsgHeaderLen);
-}
-
 // The new directory's entry once the server took in the capacity layers (its sync runs on a
 // timer); an empty entry when it never succeeded.
 EntryInfo MkDirOnceReady(TestClient& client, const EntryInfo& parent, const std::string& name) {
@@ -159,14 +151,14 @@ TEST(MdsOwnerXAttrTest, XattrsAndRecordRead) {
       std::this_thread::sleep_for(e2e::kPoll);
       got_reply = client.Request(get);
     }
-    ASSERT_TRUE(DecodeAs(got_reply, got)) << got_reply.ToStr();
+    ASSERT_TRUE(got_reply.DecodeAs(got)) << got_reply.ToStr();
     EXPECT_EQ(got.result, OrvuErr::OK);
     EXPECT_EQ(std::string(got.value.begin(), got.value.end()), "red");
 
     ListXAttrMsg list;
     list.ei = ei;
     ListXAttrRespMsg listed;
-    ASSERT_TRUE(DecodeAs(client.Request(list), listed));
+    ASSERT_TRUE(client.Request(list).DecodeAs(listed));
     EXPECT_EQ(listed.result, OrvuErr::OK);
     EXPECT_EQ(listed.names, std::vector<std::string>{"color"});
     EXPECT_EQ(listed.size, 6u);
@@ -200,7 +192,7 @@ TEST(MdsOwnerXAttrTest, XattrsAndRecordRead) {
   ListXAttrMsg list;
   list.ei = file;
   ListXAttrRespMsg off;
-  ASSERT_TRUE(DecodeAs(after.Request(list), off));
+  ASSERT_TRUE(after.Request(list).DecodeAs(off));
   EXPECT_EQ(off.result, OrvuErr::NotSupported);
   EXPECT_EQ(off.size, 0u);
   RemoveXAttrMsg rm;

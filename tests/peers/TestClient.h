@@ -46,6 +46,15 @@ struct ClientReply {
   }
   // "reply <type>", "4009 <code> <text>", "bad reply <type>", "closed" or "timeout".
   std::string ToStr() const;
+  // A reply the response table does not read (or reads as another class) decoded as M; false
+  // when the received message is not a whole M.
+  template <class M>
+  bool DecodeAs(M& out) const {
+    if (status != kReply && status != kBadReply) return false;
+    if (bytes.size() < kMsgHeaderLen || header.msg_type != M::kMsgType) return false;
+    out.header() = header;
+    return out.DecodePayload(bytes.data() + kMsgHeaderLen, bytes.size() - kMsgHeaderLen);
+  }
 };
 
 // Header fields a request is sent with; unset fields keep what the message holds.

@@ -190,14 +190,6 @@ ClientReply FuseClient::Ask(NetMessage& req, uint16_t features) {
   return reply;
 }
 
-template <class M>
-bool FuseClient::DecodeAs(const ClientReply& reply, M& out) {
-  if (reply.status != ClientReply::kReply && reply.status != ClientReply::kBadReply) return false;
-  if (reply.bytes.size() < kMsgHeaderLen || reply.header.msg_type != M::kMsgType) return false;
-  out.header() = reply.header;
-  return out.DecodePayload(reply.bytes.data() + kMsgHeaderLen, reply.bytes.size() - kMsgHeaderLen);
-}
-
 uint64_t FuseClient::InoOf(const EntryInfo& ei, bool looked_up) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = by_eid_.find(ei.entry_id);
@@ -845,7 +837,7 @@ int FuseClient::GetXAttr(uint64_t ino, const std::string& name, size_t size, std
   req.name = name;
   req.size = static_cast<int32_t>(size);
   GetXAttrRespMsg resp;
-  if (!DecodeAs(Ask(req, 0), resp)) return -EIO;
+  if (!Ask(req, 0).DecodeAs(resp)) return -EIO;
   if (resp.result != OrvuErr::OK) return Fail(resp.result);
   if (resp.size < 0) return -EIO;
   *len = static_cast<size_t>(resp.size);
@@ -866,7 +858,7 @@ int FuseClient::ListXAttr(uint64_t ino, size_t size, std::string* names, size_t*
   req.ei = *ei;
   req.size = static_cast<int32_t>(std::min<size_t>(size, XATTR_LIST_MAX));
   ListXAttrRespMsg resp;
-  if (!DecodeAs(Ask(req, 0), resp)) return -EIO;
+  if (!Ask(req, 0).DecodeAs(resp)) return -EIO;
   if (resp.result != OrvuErr::OK) return Fail(resp.result);
   names->clear();
   for (const std::string& n : resp.names) {

@@ -211,11 +211,6 @@ class FuseClient {
   int CutChunks(const OpenFile& file, int64_t size);
   // Clears the set-id bits the kernel clears on a write (one stat, and a mode change where needed).
   int KillSuidGid(const EntryInfo& ei);
-  // Replies whose types the response table decodes as another class (the client's attribute
-  // reads), decoded here.
-  template <class M>
-  static bool DecodeAs(const testpeers::ClientReply& reply, M& out);
-
   Options options_;
   std::function<void(int ms)> sleep_;
   std::mutex pool_mutex_;

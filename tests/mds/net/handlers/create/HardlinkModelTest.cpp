@@ -238,11 +238,7 @@ class HardlinkModelTest : public CreateMigrateTest {
     ClientReply reply = Run(req);
     // The client's reply table does not know this reply: it is decoded here.
     GetXAttrRespMsg resp;
-    const bool whole =
-        reply.bytes.size() >= kMsgHeaderLen &&
-        NetMessageHeader::Parse(reply.bytes.data(), reply.bytes.size()).msg_type ==
-            GetXAttrRespMsg::kMsgType &&
-        resp.DecodePayload(reply.bytes.data() + kMsgHeaderLen, reply.bytes.size() - kMsgHeaderLen);
+    const bool whole = reply.DecodeAs(resp);
     EXPECT_TRUE(whole) << "status=" << reply.status << " special=" << reply.special_text;
     if (!whole) return {OrvuErr::InternalError, ""};
     return {resp.result, std::string(resp.value.begin(), resp.value.end())};
