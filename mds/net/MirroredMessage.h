@@ -349,9 +349,12 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
       bool* buddy_held = primary ? &acked_on_buddy_ : nullptr;
       // Only a client's seqdone promises that the numbers below it are not sent again; the
       // secondary keeps the mark (for the base it may give as master) and runs what it is sent.
-      const Session::DoneMark mark = origin_type != NodeType::kClient ? Session::DoneMark::kNone
-                                     : primary                        ? Session::DoneMark::kRefuse
-                                                                      : Session::DoneMark::kRaise;
+      // Every other sender's numbers are capped on the primary all the same: a peer that called
+      // itself a storage server (or nothing) kept saved outcomes without bound.
+      const Session::DoneMark mark = origin_type != NodeType::kClient
+                                         ? (primary ? Session::DoneMark::kCap : Session::DoneMark::kNone)
+                                     : primary ? Session::DoneMark::kRefuse
+                                               : Session::DoneMark::kRaise;
       Session::SlotRefusal refused = Session::SlotRefusal::kNone;
       auto acquired = (flags & kMsgFlagSelective)
                           ? session->AcquireManagedMirroredMsgOutcomeSelective(this->seqdone(), this->seqno(), bypass,

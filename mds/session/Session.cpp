@@ -30,9 +30,11 @@ std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgO
     for (auto it = outcomes_.begin(); it != end && !*buddyHeld; ++it) *buddyHeld = it->second->buddy_may_hold;
   }
   outcomes_.erase(outcomes_.begin(), end);
-  if (mark != DoneMark::kNone && seqno > 0) done_mark_ = std::max(done_mark_, std::min(seqdone, seqno - 1));
-  if (mark == DoneMark::kRefuse && !noSlot) {
-    const SlotRefusal refusal = RefusalUnlocked(seqno);
+  if ((mark == DoneMark::kRaise || mark == DoneMark::kRefuse) && seqno > 0) {
+    done_mark_ = std::max(done_mark_, std::min(seqdone, seqno - 1));
+  }
+  if ((mark == DoneMark::kRefuse || mark == DoneMark::kCap) && !noSlot) {
+    const SlotRefusal refusal = RefusalUnlocked(seqno, mark == DoneMark::kRefuse);
     if (refused != nullptr) *refused = refusal;
     if (refusal != SlotRefusal::kNone) return {nullptr, false};
   }
@@ -45,17 +47,17 @@ std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgO
   auto it = outcomes_.find(seqdone);
   if (buddyHeld != nullptr) *buddyHeld = it != outcomes_.end() && it->second->buddy_may_hold;
   if (it != outcomes_.end()) outcomes_.erase(it);
-  if (mark == DoneMark::kRefuse && !noSlot) {
-    const SlotRefusal refusal = RefusalUnlocked(seqno);
+  if ((mark == DoneMark::kRefuse || mark == DoneMark::kCap) && !noSlot) {
+    const SlotRefusal refusal = RefusalUnlocked(seqno, mark == DoneMark::kRefuse);
     if (refused != nullptr) *refused = refusal;
     if (refusal != SlotRefusal::kNone) return {nullptr, false};
   }
   return AcquireSlotUnlocked(seqno, noSlot);
 }
 
-Session::SlotRefusal Session::RefusalUnlocked(uint64_t seqno) const {
+Session::SlotRefusal Session::RefusalUnlocked(uint64_t seqno, bool by_mark) const {
   if (outcomes_.count(seqno) != 0) return SlotRefusal::kNone;
-  if (seqno <= done_mark_) return SlotRefusal::kReleased;
+  if (by_mark && seqno <= done_mark_) return SlotRefusal::kReleased;
   return outcomes_.size() >= kMaxSlots ? SlotRefusal::kTooMany : SlotRefusal::kNone;
 }
 

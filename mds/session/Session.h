@@ -56,8 +56,9 @@ class Session {
   // (a number below it may come again after its slot was dropped there), so it uses kNone.
   // kRefuse also refuses a new slot while the session holds kMaxSlots: a client that never
   // reports its numbers done (or numbers them at random) would otherwise grow the table until
-  // memory runs out. *refused, when given, says which refusal an empty holder is.
-  enum class DoneMark { kNone, kRaise, kRefuse };
+  // memory runs out; kCap refuses that alone (a primary's request from any other sender, whose
+  // seqdone promises nothing). *refused, when given, says which refusal an empty holder is.
+  enum class DoneMark { kNone, kRaise, kRefuse, kCap };
   enum class SlotRefusal { kNone, kReleased, kTooMany };
   static constexpr size_t kMaxSlots = size_t{1} << 16;
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcome(uint64_t seqdone, uint64_t seqno,
@@ -101,7 +102,8 @@ class Session {
  private:
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireSlotUnlocked(uint64_t seqno, bool noSlot);
   // The refusal kRefuse makes of seqno, under the outcomes' mutex.
-  SlotRefusal RefusalUnlocked(uint64_t seqno) const;
+  // by_mark: a number at or below the done mark is refused too.
+  SlotRefusal RefusalUnlocked(uint64_t seqno, bool by_mark) const;
 
   std::shared_ptr<void> origin_hold_;
   // Fixed once the session is in a store; only a decode into a new session writes them.
