@@ -206,43 +206,10 @@ class HardlinkModelTest : public CreateMigrateTest {
     req.new_name = to;
     return Int(Run(req));
   }
-  std::pair<OrvuErr, StatData> Stat(const EntryInfo& e) {
-    StatMsg req(e);
-    ClientReply reply = Run(req);
-    const auto* resp = reply.As<StatRespMsg>();
-    EXPECT_NE(resp, nullptr) << "status=" << reply.status << " special=" << reply.special_text;
-    if (resp == nullptr) return {OrvuErr::InternalError, StatData()};
-    return {resp->result, resp->stat};
-  }
-  OrvuErr SetMode(const EntryInfo& e, uint32_t mode) {
-    SetAttrMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.ei = e;
-    req.valid_attrs = SetAttrMsg::kAttrMode;
-    req.mode = mode;
-    return Int(Run(req));
-  }
-  OrvuErr SetTag(const EntryInfo& e, const std::string& value) {
-    SetXAttrMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.ei = e;
-    req.name = kTag;
-    req.value.assign(value.begin(), value.end());
-    return Int(Run(req));
-  }
-  std::pair<OrvuErr, std::string> GetTag(const EntryInfo& e) {
-    GetXAttrMsg req;
-    req.ei = e;
-    req.name = kTag;
-    req.size = 256;
-    ClientReply reply = Run(req);
-    // The client's reply table does not know this reply: it is decoded here.
-    GetXAttrRespMsg resp;
-    const bool whole = reply.DecodeAs(resp);
-    EXPECT_TRUE(whole) << "status=" << reply.status << " special=" << reply.special_text;
-    if (!whole) return {OrvuErr::InternalError, ""};
-    return {resp.result, std::string(resp.value.begin(), resp.value.end())};
-  }
+  std::pair<OrvuErr, StatData> Stat(const EntryInfo& e) { return StatOf(e); }
+  OrvuErr SetMode(const EntryInfo& e, uint32_t mode) { return Int(SetModeOf(e, mode)); }
+  OrvuErr SetTag(const EntryInfo& e, const std::string& value) { return Int(SetXattrOf(e, kTag, value)); }
+  std::pair<OrvuErr, std::string> GetTag(const EntryInfo& e) { return XattrOf(e, kTag); }
 
   // The store's paths are relative to the metadata directory.
   std::string Abs(const std::string& path) const {

@@ -20,6 +20,9 @@
 #include "common/cluster/OsdCapacityPools.h"
 #include "common/cluster/Pool.h"
 #include "common/net/message/MsgSink.h"
+#include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/StatMsg.h"
+#include "common/net/message/XAttrMsgs.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/migrate/MigrateApp.h"
@@ -109,6 +112,45 @@ class CreateMigrateTest : public ::testing::Test {
     return testpeers::TestClient::Decode(sink.sent);
   }
   static EntryInfo DirEi() { return EntryInfo(1, "root", "D1", "d1", DirEntryType::kDirectory, 0); }
+  // Requests of the model tests on this rig, through Run; the caller reads the result its way.
+  ClientReply SetModeOf(const EntryInfo& e, uint32_t mode) {
+    SetAttrMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.ei = e;
+    req.valid_attrs = SetAttrMsg::kAttrMode;
+    req.mode = mode;
+    return Run(req);
+  }
+  ClientReply SetXattrOf(const EntryInfo& e, const std::string& name, const std::string& value) {
+    SetXAttrMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.ei = e;
+    req.name = name;
+    req.value.assign(value.begin(), value.end());
+    return Run(req);
+  }
+  // The value (up to 256 bytes), or the error of the read.
+  std::pair<OrvuErr, std::string> XattrOf(const EntryInfo& e, const std::string& name) {
+    GetXAttrMsg req;
+    req.ei = e;
+    req.name = name;
+    req.size = 256;
+    ClientReply reply = Run(req);
+    // The client's reply table does not know this reply: it is decoded here.
+    GetXAttrRespMsg resp;
+    const bool whole = reply.DecodeAs(resp);
+    EXPECT_TRUE(whole) << reply.ToStr();
+    if (!whole) return {OrvuErr::InternalError, ""};
+    return {resp.result, std::string(resp.value.begin(), resp.value.end())};
+  }
+  std::pair<OrvuErr, StatData> StatOf(const EntryInfo& e) {
+    StatMsg req(e);
+    ClientReply reply = Run(req);
+    const auto* resp = reply.As<StatRespMsg>();
+    EXPECT_NE(resp, nullptr) << reply.ToStr();
+    if (resp == nullptr) return {OrvuErr::InternalError, StatData()};
+    return {resp->result, resp->stat};
+  }
   // Pool 1's normal layer made of targets 101-104 of the rig's storage server.
   void UseFourNormalTargets() {
     std::map<uint16_t, uint32_t> nodes;

@@ -216,43 +216,10 @@ class MigrateModel : public CreateMigrateTest {
     req.size = size;
     return Result(Run(req));
   }
-  OrvuErr SetMode(const EntryInfo& e, uint32_t mode) {
-    SetAttrMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.ei = e;
-    req.valid_attrs = SetAttrMsg::kAttrMode;
-    req.mode = mode;
-    return Result(Run(req));
-  }
-  OrvuErr SetTag(const EntryInfo& e, const std::string& value) {
-    SetXAttrMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.ei = e;
-    req.name = kTag;
-    req.value.assign(value.begin(), value.end());
-    return Result(Run(req));
-  }
-  std::pair<OrvuErr, std::string> GetTag(const EntryInfo& e) {
-    GetXAttrMsg req;
-    req.ei = e;
-    req.name = kTag;
-    req.size = 256;
-    ClientReply reply = Run(req);
-    // The client's reply table does not know this reply: it is decoded here.
-    GetXAttrRespMsg resp;
-    const bool whole = reply.DecodeAs(resp);
-    EXPECT_TRUE(whole) << reply.ToStr();
-    if (!whole) return {OrvuErr::InternalError, ""};
-    return {resp.result, std::string(resp.value.begin(), resp.value.end())};
-  }
-  std::pair<OrvuErr, StatData> Stat(const EntryInfo& e) {
-    StatMsg req(e);
-    ClientReply reply = Run(req);
-    const auto* resp = reply.As<StatRespMsg>();
-    EXPECT_NE(resp, nullptr) << reply.ToStr();
-    if (resp == nullptr) return {OrvuErr::InternalError, StatData()};
-    return {resp->result, resp->stat};
-  }
+  OrvuErr SetMode(const EntryInfo& e, uint32_t mode) { return Result(SetModeOf(e, mode)); }
+  OrvuErr SetTag(const EntryInfo& e, const std::string& value) { return Result(SetXattrOf(e, kTag, value)); }
+  std::pair<OrvuErr, std::string> GetTag(const EntryInfo& e) { return XattrOf(e, kTag); }
+  std::pair<OrvuErr, StatData> Stat(const EntryInfo& e) { return StatOf(e); }
   MigrateFileMsg MigrateReq(const EntryInfo& e, std::vector<uint16_t> source, std::vector<uint16_t> destination) {
     MigrateFileMsg req;
     req.first_targets = std::move(source);
