@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <strings.h>
 
 namespace s3http {
@@ -17,6 +18,12 @@ struct Exchange {
   CURL* handle = nullptr;
   bool too_large = false;
   bool io_failed = false;
+  // The blank line that ends the reply's head arrived: without it a reply cut after its status
+  // line (or mid-headers) ended as a success with an empty body.
+  bool head_done = false;
+  // A Content-Length that is not a decimal number of 64 bits: libcurl drops such a header and
+  // reads the body to the close, so a cut body would pass as whole.
+  bool bad_length = false;
   uint64_t sent = 0;
 };
 
@@ -64,18 +71,39 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool DecimalU64(const std::string& v) {
+  if (v.empty() || v.size() > 20) return false;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  return true;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     ex->resp->headers.clear();  // a new status line (after 100 Continue or a proxy) starts over
+    ex->head_done = false;
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    ex->head_done = true;
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
   std::string name(line.substr(0, colon));
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "content-length" && !DecimalU64(Trim(line.substr(colon + 1)))) {
+    ex->bad_length = true;
+    return 0;  // ends the exchange: the body's end cannot be known
+  }
   if (ex->resp->headers.size() < 1000) ex->resp->headers.emplace_back(std::move(name), Trim(line.substr(colon + 1)));
   return len;
 }
@@ -211,7 +239,13 @@ HttpResponse HttpConnections::Perform(const std::string& method, const std::stri
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (rc != CURLE_OK) {
+  if (rc == CURLE_OK && !ex.head_done) {
+    resp.transport = Transport::kShortBody;
+    resp.transport_msg = "reply ended inside its head";
+  } else if (rc != CURLE_OK && ex.bad_length) {
+    resp.transport = Transport::kOther;
+    resp.transport_msg = "reply has an unreadable Content-Length";
+  } else if (rc != CURLE_OK) {
     resp.transport = ex.too_large ? Transport::kTooLarge : ex.io_failed ? Transport::kLocalIo : TransportOf(rc);
     resp.transport_msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (ex.too_large) resp.transport_msg = "reply body exceeds " + std::to_string(ex.max_body) + " bytes";

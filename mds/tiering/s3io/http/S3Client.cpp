@@ -226,6 +226,61 @@ ObjectHead HeadOf(const HttpResponse& resp) {
   return head;
 }
 
+// "bytes=A-B" or "bytes=A-" as sent (a range this client makes), else false.
+bool ParseAskedRange(const std::string& range, uint64_t* first, uint64_t* last, bool* open_end) {
+  constexpr std::string_view kBytes = "bytes=";
+  if (range.compare(0, kBytes.size(), kBytes) != 0) return false;
+  const std::string_view spec = std::string_view(range).substr(kBytes.size());
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || !ParseU64(spec.substr(0, dash), first)) return false;
+  *open_end = dash + 1 == spec.size();
+  if (*open_end) return true;
+  return ParseU64(spec.substr(dash + 1), last) && *last >= *first;
+}
+
+// Why a GET's reply of got body bytes is not the whole of what was asked ("" when it is): a
+// partial reply must name the range it carries, start where asked and carry all of it, and end
+// at the asked end or the object's end; a whole-object reply answers only a range from byte 0
+// and must have a length or chunked framing (a body read to the close may have been cut).
+std::string ShortOfRange(const HttpResponse& resp, const std::string& range, uint64_t got) {
+  uint64_t first = 0, last = 0;
+  bool open_end = true;
+  const bool ranged = !range.empty() && ParseAskedRange(range, &first, &last, &open_end);
+  if (resp.status == 206) {
+    const std::string* cr = resp.Header("content-range");
+    uint64_t a = 0, b = 0, total = 0;
+    bool parsed = false;
+    if (cr != nullptr && cr->compare(0, 6, "bytes ") == 0) {
+      const std::string_view v = std::string_view(*cr).substr(6);
+      const size_t dash = v.find('-'), slash = v.find('/');
+      parsed = dash != std::string_view::npos && slash != std::string_view::npos && dash < slash &&
+               ParseU64(v.substr(0, dash), &a) && ParseU64(v.substr(dash + 1, slash - dash - 1), &b) && b >= a;
+      const std::string_view t = v.substr(slash == std::string_view::npos ? v.size() : slash + 1);
+      if (parsed && t != "*") parsed = ParseU64(t, &total) && b < total;
+      if (parsed && t == "*") total = 0;
+    }
+    if (!parsed) return "partial reply without a readable Content-Range";
+    if (ranged && a != first) return "partial reply starts at " + std::to_string(a) + ", asked " + std::to_string(first);
+    if (got != b - a + 1) {
+      return "partial reply carries " + std::to_string(got) + " of the " + std::to_string(b - a + 1) + " bytes it names";
+    }
+    const bool at_object_end = total != 0 && b + 1 == total;
+    if (ranged && !open_end && b != last && !at_object_end) {
+      return "partial reply ends at " + std::to_string(b) + " before the asked " + std::to_string(last);
+    }
+    if (ranged && open_end && total != 0 && !at_object_end) {
+      return "partial reply ends at " + std::to_string(b) + " before the object's end";
+    }
+    return "";
+  }
+  if (resp.status < 200 || resp.status >= 300) return "";
+  if (ranged && first != 0) return "whole-object reply to a range from byte " + std::to_string(first);
+  const std::string* te = resp.Header("transfer-encoding");
+  const bool chunked = te != nullptr && te->find("chunked") != std::string::npos;
+  if (resp.Header("content-length") == nullptr && !chunked && got != 0) return "reply body without a length";
+  return "";
+}
+
 S3ErrorInfo BadReply(const S3Outcome& o, const std::string& what) {
   return S3ErrorInfo{kind::kUnknown, "BadReply", what, false, static_cast<int>(o.resp.status)};
 }
@@ -256,8 +311,30 @@ S3Outcome S3Client::GetObject(const std::string& bucket, const std::string& key,
   Fields headers;
   if (!range.empty()) headers.emplace_back("range", range);
   if (!if_match.empty()) headers.emplace_back("if-match", if_match);
-  S3Outcome o = Exchange("GET", bucket, key, {}, headers, {}, io);
-  if (o.ok) *out = HeadOf(o.resp);
+  // The body's bytes are counted on their way to the caller's sink: a reply that ends before the
+  // range it names, or that names no range and has no framing, must not pass as whole.
+  uint64_t got = 0;
+  BodyIO counted;
+  const BodyIO* use = io;
+  if (io != nullptr && io->sink) {
+    counted = *io;
+    counted.sink = [&got, io](const char* data, size_t len) {
+      if (!io->sink(data, len)) return false;
+      got += len;
+      return true;
+    };
+    use = &counted;
+  }
+  S3Outcome o = Exchange("GET", bucket, key, {}, headers, {}, use);
+  if (!o.ok) return o;
+  if (use == io) got = o.resp.body.size();
+  const std::string why = ShortOfRange(o.resp, range, got);
+  if (!why.empty()) {
+    o.ok = false;
+    o.error = S3ErrorInfo{kind::kNetworkConnection, "IncompleteBody", why, true, static_cast<int>(o.resp.status)};
+    return o;
+  }
+  *out = HeadOf(o.resp);
   return o;
 }
 
