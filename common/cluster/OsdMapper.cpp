@@ -14,6 +14,13 @@ OsdMapper::OsdMapper(std::shared_ptr<ClusterMapKV> holder) : etcd_client_(std::m
 
 std::pair<OrvuErr, bool> OsdMapper::MapOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
                                            bool* existed) {
+  // Target 0 means "no target" wherever a mapping is read (GetNodeID answers 0 for an unmapped
+  // one): mapped, it became a pool member new files could be striped over.
+  if (osd_id == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused to map target id 0 to node={}", node_id);
+    if (existed) *existed = false;
+    return {OrvuErr::InvalidArgument, false};
+  }
   std::unique_lock guard(lock_);
   auto [it, added] = osd_to_node_.insert_or_assign(osd_id, node_id);
   if (!added) {
@@ -80,7 +87,7 @@ void OsdMapper::SyncOsdsFromLists(const std::list<uint16_t>& osd_ids,
   std::map<uint16_t, uint32_t> fresh;
   auto node = node_ids.begin();
   for (auto osd = osd_ids.begin(); osd != osd_ids.end() && node != node_ids.end(); ++osd, ++node) {
-    fresh[*osd] = *node;
+    if (*osd != 0) fresh[*osd] = *node;  // 0 is no target (as MapOsd refuses it)
   }
 
   {

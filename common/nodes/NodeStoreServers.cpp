@@ -1,5 +1,6 @@
 #include "common/nodes/NodeStoreServers.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/net/sock/NetworkCard.h"
@@ -367,8 +368,23 @@ bool NodeStoreServers::AddNodeUnlocked(NodeRef node, uint32_t* out_id) {
   return true;
 }
 
-void NodeStoreServers::SyncNodes(const NodeRefs& list, std::list<uint32_t>* added, std::list<uint32_t>* removed,
+void NodeStoreServers::SyncNodes(const NodeRefs& given, std::list<uint32_t>* added, std::list<uint32_t>* removed,
                                  bool update_existing, Node* local) {
+  // The walk below pairs the list with the registry in ascending ids. Lists are not sent sorted:
+  // a node listed after a higher id was taken for removed (its targets unmapped with it) and added
+  // back empty. A repeated id counts once, its last entry (id 0 asks for a new id each time).
+  NodeRefs list;
+  for (const NodeRef& n : given) {
+    if (n) list.push_back(n);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const NodeRef& a, const NodeRef& b) { return a->num_id() < b->num_id(); });
+  for (size_t j = 0; j + 1 < list.size();) {
+    if (list[j]->num_id() != 0 && list[j]->num_id() == list[j + 1]->num_id()) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+    } else {
+      ++j;
+    }
+  }
   NodeRefs keep;
   {
     std::unique_lock lock(rw_lock_);

@@ -377,9 +377,12 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       } else if (req.node_type == static_cast<uint32_t>(NodeType::kClient)) {
         resp.nodes = c.clients;
       }
-      // Node lists travel sorted by id.
-      std::sort(resp.nodes.begin(), resp.nodes.end(),
-                [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) { return a->num_id() < b->num_id(); });
+      // Node lists travel sorted by id, unless a test plays a mgr that sends its own order.
+      if (!c.node_lists_as_given) {
+        std::sort(resp.nodes.begin(), resp.nodes.end(), [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) {
+          return a->num_id() < b->num_id();
+        });
+      }
       return ScriptedPeer::Encode(resp);
     }
     case 1025: {

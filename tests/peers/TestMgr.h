@@ -99,6 +99,8 @@ struct MgrStates {
 struct MgrCluster {
   std::vector<std::shared_ptr<Node>> mds;  // answered sorted by id
   std::vector<std::shared_ptr<Node>> oss;
+  // Node lists are answered sorted by id unless this is set: then in the order given above.
+  bool node_lists_as_given = false;
   // The client list (1017 for clients): a server purges the sessions of clients not on it.
   std::vector<std::shared_ptr<Node>> clients;
   // The dynamic configuration a server downloads (1088), key to value; empty answers none.
