@@ -94,7 +94,8 @@ void GCWork::Run() {
     if (err == OrvuErr::OK) {
       // The usage goes with the entry, in its batch: a failed attempt releases nothing, so a
       // later one cannot release it twice.
-      const bool release = entry_.project != 0 && entry_.s3_size != 0;
+      // A size never known (~0: the file was never put) charged nothing; given back it left +1.
+      const bool release = entry_.project != 0 && entry_.s3_size != 0 && entry_.s3_size != ~uint64_t{0};
       const OrvuErr del = meta_kv_->DisposalDeleteReleasingS3(cf, entry_.eid, release ? entry_.project : 0,
                                                                static_cast<int64_t>(entry_.s3_size));
       outcome.deleted = del == OrvuErr::OK || del == OrvuErr::DontExist;

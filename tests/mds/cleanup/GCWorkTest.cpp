@@ -254,6 +254,26 @@ TEST_F(GCWorkTest, S3ObjectGoneCountsAsDeletedAndReleasesUsageOnce) {
   EXPECT_TRUE(log_.Contains("No such bucket, may deleted tiering=5, eid=S2"));
 }
 
+// A tiered file of a project that was never put has the "not known" S3 size (all ones): its
+// charge was nothing, so its removal gives nothing back (it once left the project at +1).
+TEST_F(GCWorkTest, AnS3SizeNeverKnownReleasesNothing) {
+  S3BucketCfg cfg;
+  cfg.bucket_id = 7;
+  ASSERT_TRUE(app_.s3_store.AddS3BucketCfg(7, cfg));
+  ASSERT_EQ(app_.db->AddS3ProjectQuotaUsed(12, 500), OrvuErr::OK);
+  DisposalEntry e = Entry("U1");
+  e.tiering = 5;
+  e.layer = 4;
+  e.binfo.default_bucket_id = 7;
+  e.project = 12;
+  e.s3_size = ~uint64_t{0};
+  ASSERT_EQ(app_.db->DisposalAppend("U1", e, false), OrvuErr::OK);
+  app_.s3io = std::make_shared<gctest::FakeS3IO>(tiering::kStatusS3NotFound);
+  Run(e, false, true);
+  EXPECT_FALSE(In(kv::kCfDisposal, "U1"));
+  EXPECT_EQ(ProjectUsage(12), 500);
+}
+
 TEST_F(GCWorkTest, PeerRepliesAndSilence) {
   struct Case {
     int reply;  // -1: the connection is dropped
