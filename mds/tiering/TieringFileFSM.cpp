@@ -268,24 +268,35 @@ OrvuErr TieringFileFSM::UpdateInodeAndS3Stat(std::shared_ptr<FileInode>& inode, 
     tiering_id = inode->disk_inode().tiering_id;
   }
   if (layer == 2 && tiering_id != 0) {
+    if (file_size < 0) return OrvuErr::InvalidArgument;
     const PathInfo path = chunks::CopyPathInfo(*inode);
     const std::string key = StorageTk::GenTieringS3Key(&path, entry.entry_id);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    int64_t charge = 0;
+    uint64_t project = 0;
     {
-      // The S3 size and key go in before the one save, whose result is the answer.
+      // The S3 size and key go in before the one save, whose result is the answer. The charge is
+      // what this update changes in the inode's own size, to the inode's own project: a repeat of
+      // the update (its answer lost) or a stale "before" in the message charged again.
+      (void)old_s3size;
+      (void)project_id;
       std::unique_lock lock(inode->inode_lock());
       DiskFileInode& d = inode->disk_inode();
+      const uint64_t size = static_cast<uint64_t>(file_size);
+      const uint64_t before = d.s3_size == ~uint64_t{0} ? 0 : d.s3_size;
+      if (d.s3_size != size) charge = file_size - static_cast<int64_t>(std::min<uint64_t>(before, INT64_MAX));
+      project = d.project_id;
       d.tiering_layer = 2;
       d.hot_size = 0;
       d.s3_key = key;
       d.stat.atime = StatTime{now.tv_sec, now.tv_nsec};
-      if (old_s3size != file_size) d.s3_size = static_cast<uint64_t>(file_size);
+      d.s3_size = size;
       const OrvuErr err = inode->SaveToDisk(&entry, true);
       if (err != OrvuErr::OK) return err;
     }
-    if (old_s3size != file_size && project_id != 0 && kv != nullptr) {
-      (void)kv->AddS3ProjectQuotaUsed(project_id, file_size - std::max<long>(old_s3size, 0));
+    if (charge != 0 && project != 0 && kv != nullptr) {
+      (void)kv->AddS3ProjectQuotaUsed(project, charge);
     }
   } else {
     const OrvuErr err = inode->SetTieringLayer(&entry, layer);
