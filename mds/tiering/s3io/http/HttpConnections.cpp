@@ -49,21 +49,26 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// An error reply's body is a short XML document; held up to the whole body bound, an endless one
+// took that much memory per connection before it was refused.
+constexpr size_t kMaxErrorBody = size_t{1} << 20;
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
-  if (ex->io && ex->io->sink) {
-    long status = 0;
-    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300) {
-      if (!ex->io->sink(data, len)) {
-        ex->io_failed = true;
-        return 0;
-      }
-      return len;
+  long status = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+  const bool success = status >= 200 && status < 300;
+  if (ex->io && ex->io->sink && success) {
+    if (!ex->io->sink(data, len)) {
+      ex->io_failed = true;
+      return 0;
     }
+    return len;
   }
-  if (ex->resp->body.size() + len > ex->max_body) {
+  const size_t cap = success ? ex->max_body : std::min(ex->max_body, kMaxErrorBody);
+  if (ex->resp->body.size() + len > cap) {
+    ex->max_body = cap;  // named in the error
     ex->too_large = true;
     return 0;  // makes libcurl stop with a write error
   }
