@@ -233,6 +233,8 @@ std::unique_ptr<MirroredMsgOutcome> SetFileS3InfoMsgEx::ExecuteLocal(NetMessage:
     old_layer = rec.tiering_layer;
   }
   OrvuErr err;
+  uint64_t released = 0;  // an S3 size charged to the project that the new layer zeroes
+  uint64_t project = 0;
   {
     std::unique_lock lock(file.inode_lock());
     const uint32_t prev_layer = rec.tiering_layer;
@@ -259,7 +261,14 @@ std::unique_ptr<MirroredMsgOutcome> SetFileS3InfoMsgEx::ExecuteLocal(NetMessage:
       std::unique_lock s3(file.s3_lock());
       rec.etag = std::move(prev_etag);
       rec.s3_key = std::move(prev_key);
+    } else if (rec.s3_size == 0 && prev_s3_size != 0 && prev_s3_size != ~uint64_t{0}) {
+      released = prev_s3_size;
+      project = rec.project_id;
     }
+  }
+  // Zeroed, the size could no longer be given back by the file's removal: the charge goes now.
+  if (released != 0 && project != 0) {
+    if (MetaKV* kv = Kv()) (void)kv->SubS3ProjectQuotaUsed(project, static_cast<int64_t>(released));
   }
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to set file s3info f={} from={}, err={}", EscapeAuditText(ei.entry_id),
