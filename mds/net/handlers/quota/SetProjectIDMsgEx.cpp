@@ -182,9 +182,11 @@ OrvuErr SetProjectIDMsgEx::FileStep(EntryInfo& target, uint64_t previous, OrvuEr
 
   if (layer == kTierLayerChunks || link_id != 0) {
     // The secondary of a mirrored file copies the metadata only; its master told the targets.
-    if (target.IsMirrored() && IsForwarded()) return OrvuErr::OK;
-    *chunkResult = setChunkFileProjectID(file);
-    return OrvuErr::OK;
+    if (!(target.IsMirrored() && IsForwarded())) *chunkResult = setChunkFileProjectID(file);
+    // A file back on its chunks still holds the S3 size charged to its project (its S3 copy
+    // stays until it is removed, and its removal gives it back to the file's project then): the
+    // charge moves with the id, on the secondary too (its counters are its own).
+    if (link_id != 0 || *chunkResult != OrvuErr::OK) return OrvuErr::OK;
   }
 
   uint64_t size = 0;
@@ -198,8 +200,9 @@ OrvuErr SetProjectIDMsgEx::FileStep(EntryInfo& target, uint64_t previous, OrvuEr
   if (previous == projid || size == kS3SizeUnknown || size == 0) return OrvuErr::OK;
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* db = app ? app->meta_kv() : nullptr;
-  *chunkResult =
+  const OrvuErr moved =
       db ? kv::MoveS3ProjectQuotaUsed(*db, previous, projid, static_cast<int64_t>(size)) : OrvuErr::InternalError;
+  if (*chunkResult == OrvuErr::OK) *chunkResult = moved;
   return OrvuErr::OK;
 }
 
