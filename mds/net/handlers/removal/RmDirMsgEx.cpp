@@ -256,8 +256,9 @@ void RmDirMsgEx::RemoveRelatedData(bool removed, uint64_t projectId) {
   MetaKV* kv = app ? app->meta_kv() : nullptr;
   if (!removed || kv == nullptr) return;
   if (IsFeatureFlagSet(kFlagProjectValue)) {
+    // The S3 usage stays: the disposal records of the project's files give it back as they are
+    // collected (dropped now, their releases drove it below zero).
     (void)kv->RemoveProjectQuota(projectId);
-    (void)kv->RemoveS3ProjectQuota(projectId);
   }
   if (IsFeatureFlagSet(kFlagTiering)) (void)kv->RemoveS3Statistic(tiering);
 }

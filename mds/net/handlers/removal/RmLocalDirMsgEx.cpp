@@ -89,8 +89,8 @@ OrvuErr RmLocalDirMsgEx::rmDir(NetMessage::RespCtx& ctx) {
     if (MetaKV* kv = app->meta_kv()) {
       (void)kv->Delete(kv::kCfDefault, UpdateDirParentMsgEx::PrevParentKey(ei.entry_id, ei.IsMirrored()), false);
       if (IsFeatureFlagSet(kRmLocalDirDropProjectQuota)) {
+        // The S3 usage stays for the collector's releases (as at the directory's own server).
         (void)kv->RemoveProjectQuota(project);
-        (void)kv->RemoveS3ProjectQuota(project);
       }
       if (IsFeatureFlagSet(kRmLocalDirTiering)) (void)kv->RemoveS3Statistic(tiering);
       if (!IsFeatureFlagSet(kRmLocalDirDropProjectQuota) && project != 0) {

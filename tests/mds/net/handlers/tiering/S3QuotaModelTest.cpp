@@ -1,7 +1,10 @@
 // The per-project S3 usage (cf_s3_quota "<id>:p") against a model, over a seeded metadata store:
 // the put work that moves a file to S3, the secondary's upload-done update (repeated, with a
-// changed size), the project-id change through the server's factory, unlink and rename over a
-// name (the disposal record carries what the collector gives back), and reopening the store.
+// changed size), the project-id change through the server's factory, the tiering set request's
+// layer changes, unlink and rename over a name (the disposal record carries what the collector
+// gives back), and reopening the store. Fixed sequences cover the recycle bin (a binned file
+// stays charged until its purge is collected), a layer change that zeroes the S3 size, the
+// project-id change of a file on layer 1 and the removal of a project's root directory.
 // After every step each project counter equals the model's sum of the bytes it says are counted;
 // the collector's release of every disposal record brings every counter back to 0. The group
 // and user counters have no writer in this server: they must stay absent.
@@ -9,6 +12,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -18,19 +22,28 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/net/message/Decoder.h"
 #include "common/net/message/MsgSink.h"
 #include "common/net/message/QuotaMsgs.h"
+#include "common/net/message/ReMkFileFromRecyclingMsg.h"
+#include "common/net/message/RecycleDeleteFileMsg.h"
+#include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/SetProjectIDMsg.h"
+#include "common/net/message/TieringSetMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "common/threading/Thread.h"
+#include "common/toolkit/StorageTk.h"
 #include "mds/kv/DisposalEntry.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/MetaStoreRecycleFiles.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/tiering/S3ScanWork.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/S3Work.h"
@@ -44,6 +57,7 @@
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
 #include "tests/support/KvHandlerAppDefaults.h"
+#include "tests/support/RecycleEnvDefaults.h"
 #include "tests/support/TieringAppDefaults.h"
 
 namespace s3quotamodel {
@@ -78,6 +92,10 @@ class TierApp : public chunkstest::ChunkTestApp,
   OsdStateStore* tiering_mds_states() override { return maps ? &maps->mds_states : nullptr; }
   MirrorMapper* tiering_mds_mirror_map() override { return maps ? &maps->mds_groups : nullptr; }
   bool MarkSecondaryStale(const std::string&) override { return false; }
+  uint32_t GetRecycleIDByPath(const std::string& path) override {
+    auto it = recycle_bins.find(path);
+    return it != recycle_bins.end() ? it->second : 0;
+  }
   NodeStoreServers* mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
   bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override {
     if (tieringId != kTid) return false;
@@ -86,6 +104,7 @@ class TierApp : public chunkstest::ChunkTestApp,
   }
 
   S3Store s3;
+  std::map<std::string, uint32_t> recycle_bins;  // directory path -> bin
   std::unique_ptr<tiering::TieringEngine> engine = std::make_unique<tiering::TieringEngine>(this);
 };
 
@@ -102,10 +121,11 @@ class Sink : public MsgSink {
 // What the model knows of one file.
 struct ModelFile {
   std::string name;
+  std::string dir = "D1";  // the parent directory's entry id
   EntryInfo entry;
   uint64_t project = 0;
   int64_t size = 0;       // stat size
-  uint32_t layer = 0;     // 0 not yet tiered, 2 on S3
+  uint32_t layer = 0;     // 0 not yet tiered, 2 on S3, 3 on S3 and hot
   uint64_t s3 = kUnknown;  // the inode's S3 size: what the project is charged for
   bool gone = false;
   bool collected = false;
@@ -169,7 +189,7 @@ class S3QuotaModelTest : public ::testing::Test {
   }
   void MakeFile(ModelFile& f) {
     testsupport::FileSeed seed;
-    seed.dir_id = "D1";
+    seed.dir_id = f.dir;
     seed.name = f.name;
     seed.targets = {101, 102};
     seed.size = f.size;
@@ -211,7 +231,9 @@ class S3QuotaModelTest : public ::testing::Test {
     return inode->disk_inode().tiering_layer;
   }
 
-  testpeers::ClientReply Run(NetMessage& req, uint16_t features = 0) {
+  // in_process: as the server's own connection carries it (the tiering setters serve only the
+  // management node and the metadata servers).
+  testpeers::ClientReply Run(NetMessage& req, uint16_t features = 0, bool in_process = false) {
     testpeers::SendOpts opts;
     opts.feature_flags = features;
     std::vector<char> wire = testpeers::TestClient::Encode(req, opts);
@@ -221,7 +243,8 @@ class S3QuotaModelTest : public ::testing::Test {
     if (!msg) return {};
     Sink sink;
     std::vector<char> buf(1 << 20);
-    NetMessage::RespCtx ctx(&sink, nullptr, buf.data(), static_cast<uint32_t>(buf.size()));
+    NetMessage::RespCtx ctx(&sink, nullptr, buf.data(), static_cast<uint32_t>(buf.size()), nullptr, 0, nullptr,
+                            in_process);
     EXPECT_TRUE(msg->Process(ctx));
     return testpeers::TestClient::Decode(sink.sent);
   }
@@ -309,7 +332,7 @@ class S3QuotaModelTest : public ::testing::Test {
     SetProjectIDMsg req;
     req.header().compat_flags = kCompatFlagDefault;
     req.set_user_id(0);
-    req.parent_entry_info = EntryInfo(1, "root", "D1", "d1", DirEntryType::kDirectory, 0);
+    req.parent_entry_info = EntryInfo(1, "root", f.dir, DirName(f.dir), DirEntryType::kDirectory, 0);
     req.filename = f.name;
     req.file_eid = f.entry.entry_id;
     req.file_type_id = static_cast<uint8_t>(DirEntryType::kRegularFile);
@@ -323,7 +346,7 @@ class S3QuotaModelTest : public ::testing::Test {
   }
 
   void Unlink(ModelFile& f) {
-    DirRefOut ref = app_.store->RefDir("D1", false, true, false);
+    DirRefOut ref = app_.store->RefDir(f.dir, false, true, false);
     ASSERT_TRUE(ref.dir);
     MetaStore::UnlinkContext ctx(ref.dir, f.name, MetaStore::kUnlinkEidFile | MetaStore::kUnlinkName, true, 0, 1);
     ctx.save_disposal = true;
@@ -348,6 +371,57 @@ class S3QuotaModelTest : public ::testing::Test {
     ExpectDisposal(onto);
   }
 
+  // The name of a directory made by the fixture: its id in lower case.
+  static std::string DirName(const std::string& id) {
+    std::string name = id;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  }
+  // A directory under the root that is the root of a project.
+  void MakeProjectDir(const std::string& id, uint64_t project) {
+    testsupport::DirSeed seed{id, "root", DirName(id)};
+    seed.project_id = project;
+    ASSERT_EQ(seeder_->MakeDir(seed), OrvuErr::OK);
+  }
+
+  uint64_t S3SizeOf(const ModelFile& f) {
+    std::shared_ptr<FileInode> inode = Inode(f.entry);
+    if (!inode) return 0;
+    std::shared_lock lock(inode->inode_lock());
+    return inode->disk_inode().s3_size;
+  }
+
+  // The tiering set request as a metadata server sends it for one file: the new layer, ETag and
+  // key kept. The model takes the S3 size the file's record now holds: it is what the collector
+  // gives back once the file goes, so the counter must say the same.
+  void SetLayer(ModelFile& f, uint32_t layer) {
+    SetFileS3InfoMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.ei = f.entry;
+    req.layer = layer;
+    testpeers::ClientReply reply = Run(req, 0, true);
+    const auto* resp = reply.As<SetFileS3InfoRespMsg>();
+    ASSERT_NE(resp, nullptr) << reply.ToStr();
+    ASSERT_EQ(static_cast<OrvuErr>(static_cast<int32_t>(resp->value())), OrvuErr::OK) << f.name;
+    ASSERT_EQ(LayerOf(f), layer) << f.name;
+    f.layer = layer;
+    f.s3 = S3SizeOf(f);
+  }
+
+  // The removal of an empty directory under the root through the request, as the management
+  // tool sends it for a project's root: the project's quota records go with it.
+  void RmDir(const std::string& id, uint64_t project) {
+    RmDirMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.pei = EntryInfo(1, "", "root", "", DirEntryType::kDirectory, 0);
+    req.name = DirName(id);
+    req.project_value = project;
+    testpeers::ClientReply reply = Run(req, RmDirMsg::kFlagProjectValue);
+    const auto* resp = reply.As<RmDirRespMsg>();
+    ASSERT_NE(resp, nullptr) << reply.ToStr();
+    ASSERT_EQ(static_cast<OrvuErr>(static_cast<int32_t>(resp->value())), OrvuErr::OK) << id;
+  }
+
   TierApp app_;
   testsupport::ClusterMapFixture maps_{1};
   testpeers::TestOss oss_{kIp};
@@ -370,12 +444,13 @@ TEST_P(S3QuotaModelSeeds, CountersFollowTheFilesOnS3) {
   int next_name = 0;
   std::string trail;  // the steps so far, for the failure message
   bool moved_charged = false;
+  bool layered_charged = false;
   for (int step = 0; step < 60; ++step) {
     std::vector<size_t> live;
     for (size_t i = 0; i < files_.size(); ++i) {
       if (!files_[i].gone) live.push_back(i);
     }
-    const size_t what = live.empty() ? 0 : pick(8);
+    const size_t what = live.empty() ? 0 : pick(9);
     std::string label;
     if (what == 0 || live.size() < 2) {
       ModelFile f;
@@ -428,6 +503,21 @@ TEST_P(S3QuotaModelSeeds, CountersFollowTheFilesOnS3) {
           RenameOver(f, onto);
           break;
         }
+        case 7: {
+          // The tiering set request between the two layers with data on S3 (the way through
+          // layer 1 is ALayerChangeThatZeroesTheS3SizeGivesTheChargeBack).
+          if (f.layer != 2 && f.layer != 3) {
+            label = "no layer change " + f.name;
+            break;
+          }
+          const uint32_t layer = f.layer == 2 ? 3 : 2;
+          label = "layer " + f.name + " -> " + std::to_string(layer);
+          const uint64_t before = f.s3;
+          if (Charged(f) != 0) layered_charged = true;
+          SetLayer(f, layer);
+          EXPECT_EQ(f.s3, before) << "a file on S3 keeps its S3 size";
+          break;
+        }
         default:
           label = "reopen";
           Reopen();
@@ -446,6 +536,7 @@ TEST_P(S3QuotaModelSeeds, CountersFollowTheFilesOnS3) {
     if (!f.gone) Unlink(f);
   }
   EXPECT_TRUE(moved_charged) << "the seed never moved a charged file between projects";
+  EXPECT_TRUE(layered_charged) << "the seed never changed the layer of a charged file";
   ExpectCounters("unlink of every file");
   Collect();
   Reopen();
@@ -515,6 +606,230 @@ TEST_F(S3QuotaModelTest, ARepeatedUploadDoneChargesOnce) {
     EXPECT_EQ(Stored(std::to_string(project) + ":p"), c.want) << c.name << ": the project and the inode disagree";
     ++project;
   }
+}
+
+// One file charged on S3 (put to its project), then the tiering set requests of `layers`; after each
+// the counter must say what the file's record says, and once the file is unlinked and collected
+// nothing is left.
+struct LayerCase {
+  const char* name;
+  std::vector<uint32_t> layers;
+  bool put = true;  // charged on S3 before the first request
+};
+
+class S3QuotaLayerTest : public S3QuotaModelTest {
+ protected:
+  void RunCase(const LayerCase& c, uint64_t project) {
+    SCOPED_TRACE(c.name);
+    ModelFile f;
+    f.name = c.name;
+    f.size = 40960;
+    f.project = project;
+    MakeFile(f);
+    files_.push_back(f);
+    ModelFile& mf = files_.back();
+    if (c.put) {
+      Put(mf);
+      ASSERT_EQ(LayerOf(mf), 2u);
+      UploadDone(mf, mf.size);
+      ExpectCounters("put");
+    }
+    std::string trail;
+    for (uint32_t layer : c.layers) {
+      trail += " -> " + std::to_string(layer);
+      SetLayer(mf, layer);
+      ExpectCounters("layer" + trail);
+    }
+    Unlink(mf);
+    Collect();
+    ExpectCounters("collect");
+    EXPECT_EQ(Stored(std::to_string(project) + ":p"), 0) << "layers" << trail;
+  }
+};
+
+TEST_F(S3QuotaLayerTest, LayerChangesOnS3KeepTheCharge) {
+  const std::vector<LayerCase> cases = {
+      {"hot and back", {3, 2}},
+      {"again on S3", {2, 2}},
+      {"hot, stays", {3}},
+      {"never charged comes onto S3", {1, 2}, false},
+  };
+  // Each case ends at 0 (checked), so the projects may be shared.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    RunCase(cases[i], kProjects[i % kProjects.size()]);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(S3QuotaLayerTest, ALayerChangeThatZeroesTheS3SizeGivesTheChargeBack) {
+  const std::vector<LayerCase> cases = {
+      {"back to chunks and onto S3 again", {1, 2}},
+      {"layer 0 and onto S3 again", {0, 2}},
+      {"back to chunks and hot", {1, 3}},
+  };
+  // A project of its own per case, so that a case's leftover does not show in the next.
+  ASSERT_LE(cases.size(), kProjects.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    RunCase(cases[i], kProjects[i]);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(S3QuotaModelTest, AProjectChangeOnLayerOneMovesItsCharge) {
+  ModelFile f;
+  f.name = "cold";
+  f.size = 40960;
+  f.project = 5;
+  MakeFile(f);
+  files_.push_back(f);
+  ModelFile& mf = files_.back();
+  Put(mf);
+  ASSERT_EQ(LayerOf(mf), 2u);
+  UploadDone(mf, mf.size);
+  SetLayer(mf, 1);
+  ASSERT_EQ(Charged(mf), mf.size) << "a change from layer 2 keeps the S3 size";
+  ExpectCounters("layer 1");
+  SetProject(mf, 6);
+  ExpectCounters("project 5 -> 6");
+  Unlink(mf);
+  Collect();
+  ExpectCounters("collect");
+}
+
+TEST_F(S3QuotaModelTest, RemovingAProjectRootLeavesWhatItsRecordsGiveBack) {
+  MakeProjectDir("P7", 7);
+  ModelFile f;
+  f.name = "gone";
+  f.dir = "P7";
+  f.size = 40960;
+  f.project = 7;
+  MakeFile(f);
+  files_.push_back(f);
+  ModelFile& mf = files_.back();
+  Put(mf);
+  ASSERT_EQ(LayerOf(mf), 2u);
+  UploadDone(mf, mf.size);
+  Unlink(mf);
+  ExpectCounters("unlink");
+  RmDir("P7", 7);
+  ExpectCounters("rmdir of the project root");
+  Collect();
+  ExpectCounters("collect");
+  EXPECT_GE(Stored("7:p"), 0) << "a release after the removal drove the counter negative";
+}
+
+// The recycle bin keeps a removed file's inode and so its S3 data: the file stays charged while
+// binned and after a restore, and only the purge hands its S3 size to a disposal record, which
+// the collector gives back once.
+class S3QuotaRecycleTest : public S3QuotaModelTest {
+ protected:
+  static constexpr uint32_t kBin = 7;
+
+  void SetUp() override {
+    S3QuotaModelTest::SetUp();
+    if (HasFatalFailure()) return;
+    app_.recycle_bins["/d1"] = kBin;
+    files_env_.files = std::make_unique<MetaStoreRecycleFiles>(app_.store);
+    app_.kv->set_recycle_env(&files_env_);
+  }
+  void TearDown() override {
+    if (app_.kv != nullptr) app_.kv->set_recycle_env(nullptr);
+    S3QuotaModelTest::TearDown();
+  }
+
+  // The unlink as the handler runs it for a directory with a bin: the bin looked up by path.
+  void UnlinkIntoBin(ModelFile& f) {
+    // Start-up makes every hash directory of the inode area; the seeder only those it uses.
+    ASSERT_TRUE(StorageTk::CreatePathOnDisk(Path(PersistFS::CalcInodePath(f.entry.entry_id, false)), true));
+    DirRefOut ref = app_.store->RefDir(f.dir, false, true, false);
+    ASSERT_TRUE(ref.dir);
+    MetaStore::UnlinkContext ctx(ref.dir, f.name, MetaStore::kUnlinkEidFile | MetaStore::kUnlinkName, true, 0, 1);
+    ctx.save_disposal = true;
+    ctx.check_recycle = true;
+    ctx.dir_path = "/" + DirName(f.dir);
+    ASSERT_EQ(app_.store->UnlinkFile(ctx), OrvuErr::OK) << f.name;
+    ASSERT_EQ(ctx.recycle_id, kBin) << f.name;
+    recycle::RecycleKv rec;
+    EXPECT_EQ(app_.kv->RecycleExist(f.entry.entry_id, rec), OrvuErr::OK) << f.name << " is in the bin";
+    DisposalEntry none;
+    EXPECT_FALSE(Disposal(f.entry.entry_id, &none)) << f.name << ": a binned file has no disposal record";
+  }
+  void Restore(const ModelFile& f) {
+    ReMkFileFromRecyclingMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.target_node_id = 1;
+    req.ei = EntryInfo(1, f.dir, f.entry.entry_id, f.name, DirEntryType::kRegularFile, 0);
+    req.file = f.name;
+    testpeers::ClientReply reply = Run(req);
+    const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
+    ASSERT_NE(resp, nullptr) << reply.ToStr();
+    ASSERT_EQ(static_cast<OrvuErr>(static_cast<int32_t>(resp->value())), OrvuErr::OK) << f.name;
+    ASSERT_NE(Inode(f.entry), nullptr) << f.name << " is back under its name";
+  }
+  OrvuErr Purge(const ModelFile& f) {
+    recycle::RecycleDeleteFileMsg req(kBin, f.entry.entry_id);
+    req.header().compat_flags = kCompatFlagDefault;
+    req.set_user_id(0);
+    testpeers::ClientReply reply = Run(req);
+    const auto* resp = reply.As<recycle::RecycleDeleteFileRespMsg>();
+    EXPECT_NE(resp, nullptr) << reply.ToStr();
+    return resp != nullptr ? resp->result : OrvuErr::InternalError;
+  }
+
+  struct FilesEnv : testsupport::RecycleEnvDefaults {
+    kv::RecycleFileStore* file_store() override { return files.get(); }
+    std::unique_ptr<MetaStoreRecycleFiles> files;
+  } files_env_;
+};
+
+TEST_F(S3QuotaRecycleTest, ABinnedFileStaysChargedUntilItsPurgeIsCollected) {
+  for (auto [name, project, size] : {std::tuple{"a", uint64_t{5}, int64_t{40960}}, {"b", uint64_t{6}, int64_t{8192}}}) {
+    ModelFile f;
+    f.name = name;
+    f.project = project;
+    f.size = size;
+    MakeFile(f);
+    files_.push_back(f);
+  }
+  ModelFile& a = files_[0];
+  ModelFile& b = files_[1];
+  for (ModelFile* f : {&a, &b}) {
+    Put(*f);
+    ASSERT_EQ(LayerOf(*f), 2u);
+    UploadDone(*f, f->size);
+  }
+  ExpectCounters("put");
+
+  ASSERT_NO_FATAL_FAILURE(UnlinkIntoBin(a));
+  ExpectCounters("a into the bin");
+  ASSERT_NO_FATAL_FAILURE(Restore(a));
+  ExpectCounters("a restored");
+  ASSERT_EQ(S3SizeOf(a), a.s3) << "the restored inode keeps its S3 size";
+
+  ASSERT_NO_FATAL_FAILURE(UnlinkIntoBin(a));
+  ASSERT_NO_FATAL_FAILURE(UnlinkIntoBin(b));
+  ExpectCounters("a and b into the bin");
+
+  ASSERT_EQ(Purge(a), OrvuErr::OK);
+  a.gone = true;
+  ASSERT_NO_FATAL_FAILURE(ExpectDisposal(a));
+  ExpectCounters("a purged");
+  ASSERT_NO_FATAL_FAILURE(Collect());
+  ExpectCounters("a collected");
+
+  // A repeated purge (the answer lost) finds nothing in the bin: whatever it answers, no second
+  // record, nothing given back twice.
+  (void)Purge(a);
+  DisposalEntry again;
+  EXPECT_FALSE(Disposal(a.entry.entry_id, &again)) << "a second purge made a record";
+  ExpectCounters("a purged again");
+
+  ASSERT_EQ(Purge(b), OrvuErr::OK);
+  b.gone = true;
+  ASSERT_NO_FATAL_FAILURE(ExpectDisposal(b));
+  ASSERT_NO_FATAL_FAILURE(Collect());
+  ExpectCounters("b purged and collected");
+  for (uint64_t p : kProjects) EXPECT_EQ(Stored(std::to_string(p) + ":p"), 0) << "project " << p;
 }
 
 }  // namespace s3quotamodel
