@@ -100,9 +100,31 @@ void CapacityPoolsBase::ChooseOssNodesWithPref(const std::set<uint16_t>& layer, 
 void CapacityPoolsBase::ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred,
                                    std::vector<uint16_t>* out, uint32_t minimum) {
   std::shared_lock guard(lock_);
-  const auto& normal = layers_[static_cast<size_t>(CapacityPoolType::kNormal)];
-  const auto& low = layers_[static_cast<size_t>(CapacityPoolType::kLow)];
-  const auto& emergency = layers_[static_cast<size_t>(CapacityPoolType::kEmergency)];
+  ChooseFrom(layers_[static_cast<size_t>(CapacityPoolType::kNormal)],
+             layers_[static_cast<size_t>(CapacityPoolType::kLow)],
+             layers_[static_cast<size_t>(CapacityPoolType::kEmergency)], count, preferred, out, minimum);
+}
+
+void CapacityPoolsBase::ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred,
+                                   std::vector<uint16_t>* out, uint32_t minimum, const Usable& usable) {
+  std::set<uint16_t> normal, low, emergency;
+  {
+    std::shared_lock guard(lock_);
+    normal = layers_[static_cast<size_t>(CapacityPoolType::kNormal)];
+    low = layers_[static_cast<size_t>(CapacityPoolType::kLow)];
+    emergency = layers_[static_cast<size_t>(CapacityPoolType::kEmergency)];
+  }
+  // Filtered outside the lock: a group map holds its own lock while it updates these layers.
+  for (std::set<uint16_t>* layer : {&normal, &low, &emergency}) {
+    std::erase_if(*layer, [&usable](uint16_t id) { return !usable(id); });
+  }
+  ChooseFrom(normal, low, emergency, count, preferred, out, minimum);
+}
+
+void CapacityPoolsBase::ChooseFrom(const std::set<uint16_t>& normal, const std::set<uint16_t>& low,
+                                   const std::set<uint16_t>& emergency, uint32_t count,
+                                   const std::list<uint16_t>* preferred, std::vector<uint16_t>* out,
+                                   uint32_t minimum) {
   // Counted from what this call appends, so a caller's non-empty out cannot underflow the rest.
   const size_t base = out->size();
   auto got = [&] { return static_cast<uint32_t>(out->size() - base); };

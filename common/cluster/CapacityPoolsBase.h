@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <set>
 #include <shared_mutex>
@@ -23,6 +24,12 @@ class CapacityPoolsBase {
   // caller judges the result. minimum decides whether Emergency is consulted.
   void ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred, std::vector<uint16_t>* out,
                   uint32_t minimum);
+  // The same over the members for which usable holds, as if the others were in no layer. usable
+  // is called without the layers' lock held, so it may take the lock of a map whose changes
+  // update these layers.
+  using Usable = std::function<bool(uint16_t)>;
+  void ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred, std::vector<uint16_t>* out,
+                  uint32_t minimum, const Usable& usable);
 
   // Caller holds the lock. One pick per window of members from a random start.
   void ChooseOssNodesNoPref(const std::set<uint16_t>& layer, uint32_t count,
@@ -54,6 +61,10 @@ class CapacityPoolsBase {
   static bool IsValidLayer(CapacityPoolType layer) {
     return static_cast<uint32_t>(layer) < kNumCapacityPoolTypes;
   }
+  // The choice of ChooseOsds over the given layers; takes no lock.
+  void ChooseFrom(const std::set<uint16_t>& normal, const std::set<uint16_t>& low,
+                  const std::set<uint16_t>& emergency, uint32_t count,
+                  const std::list<uint16_t>* preferred, std::vector<uint16_t>* out, uint32_t minimum);
   // The non-negative result of one rand_r step on the shared state.
   uint32_t Draw();
   // The lines before the layers in the state text; caller holds the lock.

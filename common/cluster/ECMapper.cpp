@@ -157,6 +157,11 @@ ECGroup ECMapper::GetECGroup(uint16_t group_id) const {
   return it == groups_.end() ? ECGroup{} : it->second;
 }
 
+bool ECMapper::HasECGroup(uint16_t group_id) const {
+  std::shared_lock guard(lock_);
+  return groups_.count(group_id) != 0;
+}
+
 ECState ECMapper::GetECState(uint16_t osd_id, uint16_t group_id) const {
   std::shared_lock guard(lock_);
   auto it = groups_.find(group_id);

@@ -65,6 +65,7 @@ class ECMapper {
 
   // Master 0 and no members for an unknown id.
   ECGroup GetECGroup(uint16_t group_id) const;
+  bool HasECGroup(uint16_t group_id) const;
   ECState GetECState(uint16_t osd_id, uint16_t group_id) const;
 
   // Lookups by target answer from the first group in ascending id that has the target as master

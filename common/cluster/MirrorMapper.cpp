@@ -78,6 +78,12 @@ void MirrorMapper::AppendPromotedUnlocked(const std::list<uint16_t>& ids, const 
 
 void MirrorMapper::InstallGroupsUnlocked(GroupsUpdate& update) {
   groups_.swap(update.groups);
+  // Otherwise a dissolved group stays choosable until the next capacity download.
+  for (const auto& [id, group] : update.groups) {
+    if (groups_.count(id)) continue;
+    if (capacity_layers_) capacity_layers_->remove(id);
+    if (pool_store_) pool_store_->RmGroup(id);
+  }
   changed_ = true;
   if (update.local_candidate != 0) local_group_id_ = update.local_candidate;
 }
@@ -245,6 +251,11 @@ OsdGroup MirrorMapper::GetGroup(uint16_t group_id) const {
   std::shared_lock guard(lock_);
   auto it = groups_.find(group_id);
   return it == groups_.end() ? OsdGroup{} : it->second;
+}
+
+bool MirrorMapper::HasGroup(uint16_t group_id) const {
+  std::shared_lock guard(lock_);
+  return groups_.count(group_id) != 0;
 }
 
 int MirrorMapper::peer_state(uint16_t id, uint16_t group_id) const {

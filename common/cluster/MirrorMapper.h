@@ -71,6 +71,7 @@ class MirrorMapper {
   GroupsUpdate PrepareGroupsFromLists(const std::list<uint16_t>& ids, const std::list<uint16_t>& masters,
                                       const std::list<uint16_t>& slaves, uint32_t local_node_id,
                                       const std::list<uint16_t>* candidates, std::list<uint16_t>& promoted) const;
+  // A group no longer listed leaves the attached capacity layers and pool store as by UnmapGroup.
   void InstallGroupsUnlocked(GroupsUpdate& update);
 
   // Adds or replaces one group; group_id 0 asks for a new id, written to out_group_id (may be
@@ -90,6 +91,7 @@ class MirrorMapper {
   void SyncSnapshotUnlocked(const std::map<std::string, std::string>& entries);
 
   OsdGroup GetGroup(uint16_t group_id) const;
+  bool HasGroup(uint16_t group_id) const;
   int peer_state(uint16_t id, uint16_t group_id) const;
   uint16_t GetLocalGroupID() const;
 

@@ -51,6 +51,9 @@ class PoolStore : public PoolStoreIface {
 
   // Empty when unknown.
   std::shared_ptr<Pool> GetPool(uint16_t pool_id) const;
+  // The group maps given at construction (may be null); new files take only groups they hold.
+  const MirrorMapper* mirror_groups() const { return mirror_mapper_; }
+  const StandbyMapper* standby_groups() const { return standby_mapper_; }
   std::shared_ptr<Pool> GetPoolUnlocked(uint16_t pool_id) const;
   // The first pool, by ascending id, that holds the target; empty when none.
   std::shared_ptr<Pool> GetPoolByOsdId(uint16_t osd_id) const;

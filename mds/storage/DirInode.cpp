@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "common/cluster/ECMapper.h"
+#include "common/cluster/MirrorMapper.h"
 #include "common/cluster/NodeCapacityPools.h"
 #include "common/cluster/OsdCapacityPools.h"
 #include "common/cluster/Pool.h"
 #include "common/cluster/PoolStore.h"
+#include "common/cluster/StandbyMapper.h"
 #include "common/net/message/EntryInfo.h"
 #include "common/net/message/MirroredTimestamps.h"
 #include "common/net/message/StripePattern.h"
@@ -439,15 +441,33 @@ std::unique_ptr<StripePattern> DirInode::CreateFileStripePattern(const std::list
 
   std::vector<uint16_t> chosen;
   const uint32_t choice_min = dir_pattern->min_num_osds();
+  // Group layers may still name groups their map dropped or never held (a later capacity
+  // download may list them again); a file striped over one would have no targets.
+  const MirrorMapper* mirror_groups = pools->mirror_groups();
+  const StandbyMapper* standby_groups = pools->standby_groups();
+  ECMapper* ec_groups = app.ec_mapper();
   switch (dir_pattern->type()) {
     case StripePatternType::kMirror:
-      if (pool->mirror_layers) pool->mirror_layers->ChooseOsds(count, preferredTargets, &chosen, choice_min);
+      if (pool->mirror_layers) {
+        pool->mirror_layers->ChooseOsds(count, preferredTargets, &chosen, choice_min, [mirror_groups](uint16_t id) {
+          return mirror_groups != nullptr && mirror_groups->HasGroup(id);
+        });
+      }
       break;
     case StripePatternType::kStandby:
-      if (pool->standby_layers) pool->standby_layers->ChooseOsds(count, preferredTargets, &chosen, choice_min);
+      if (pool->standby_layers) {
+        pool->standby_layers->ChooseOsds(count, preferredTargets, &chosen, choice_min, [standby_groups](uint16_t id) {
+          OsdGroup group;
+          return standby_groups != nullptr && standby_groups->GetGroup(id, group);
+        });
+      }
       break;
     case StripePatternType::kEC:
-      if (pool->ec_layers) pool->ec_layers->ChooseOsds(count, preferredTargets, &chosen, choice_min);
+      if (pool->ec_layers) {
+        pool->ec_layers->ChooseOsds(count, preferredTargets, &chosen, choice_min, [ec_groups](uint16_t id) {
+          return ec_groups != nullptr && ec_groups->HasECGroup(id);
+        });
+      }
       break;
     default:
       if (pool->osd_layers) pool->osd_layers->ChooseOsds(count, preferredTargets, &chosen, choice_min);
@@ -465,8 +485,7 @@ std::unique_ptr<StripePattern> DirInode::CreateFileStripePattern(const std::list
   out->set_chunk_size(chunkSize);
   if (auto* ec = dynamic_cast<ECPattern*>(out.get())) {
     const uint16_t first = ec->ImmutableStripeOsds().front();
-    ECMapper* groups = app.ec_mapper();
-    const ECGroup group = groups != nullptr ? groups->GetECGroup(first) : ECGroup{};
+    const ECGroup group = ec_groups != nullptr ? ec_groups->GetECGroup(first) : ECGroup{};
     const uint32_t n = static_cast<uint32_t>(group.mode_k) + group.mode_m;
     if (n == 0) {
       // No group to spread over: an index taken modulo 0 would mean nothing.

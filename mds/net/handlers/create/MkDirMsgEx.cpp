@@ -163,7 +163,15 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
   CreateApp* create = CreateApp::OfCurrentThread();
   NodeCapacityPools* pools = create == nullptr ? nullptr : mirrored ? create->mds_group_layers() : create->mds_layers();
   std::vector<uint16_t> chosen;
-  if (pools != nullptr) pools->ChooseOsds(1, &preferred_nodes, &chosen, 1);
+  if (pools != nullptr && mirrored) {
+    // The group layers may name a group the map dropped or never held: it has no master to own
+    // the directory.
+    const MirrorMapper* groups = app->mds_mirror_map();
+    pools->ChooseOsds(1, &preferred_nodes, &chosen, 1,
+                      [groups](uint16_t id) { return groups != nullptr && groups->HasGroup(id); });
+  } else if (pools != nullptr) {
+    pools->ChooseOsds(1, &preferred_nodes, &chosen, 1);
+  }
   if (chosen.empty()) {
     if (!preferred_nodes.empty()) {
       ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Mds pool preferred nodes");
