@@ -557,6 +557,11 @@ Status AwsIO::MultiPutObjectSync(std::shared_ptr<AwsS3Client> client, const std:
   }
   ORVU_LOG(LogTopic::kS3, kLogErr, "Failed to upload file. file={}, s3_hostname={}, status={}", key, host,
            StatusToStr(st));
+  // Given up, the upload stays open at the store with the parts it took (kept, and billed, until
+  // the bucket's own rules end it): only this handle knows its id. A cancelled or aborted one is
+  // its caller's to resume or has been aborted.
+  const std::string upload_id = h->GetMultipartUploadId();
+  if (st == TransferStatus::kFailed && !upload_id.empty()) (void)AbortMultipartUpload(key, upload_id);
   return st == TransferStatus::kCanceled || st == TransferStatus::kAborted ? kStatusIncomplete : kStatusS3Request;
 }
 

@@ -1,5 +1,6 @@
 #include "mds/tiering/s3io/http/S3Client.h"
 
+#include <algorithm>
 #include <map>
 
 namespace s3http {
@@ -358,6 +359,15 @@ S3Outcome S3Client::CreateMultipartUpload(const std::string& bucket, const std::
     o.error = BadReply(o, "upload start reply without an upload id");
     return o;
   }
+  // The id goes into the signed query of every part and of the completion: one of megabytes, or
+  // with control bytes, is no id a store makes.
+  constexpr size_t kMaxUploadId = 1024;
+  const bool plain = std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (id.size() > kMaxUploadId || !plain) {
+    o.ok = false;
+    o.error = BadReply(o, "upload id of " + std::to_string(id.size()) + " bytes" + (plain ? "" : " with control bytes"));
+    return o;
+  }
   *upload_id = std::move(id);
   return o;
 }
@@ -372,6 +382,12 @@ S3Outcome S3Client::UploadPart(const std::string& bucket, const std::string& key
   if (o.ok) {
     const std::string* e = o.resp.Header("etag");
     *etag = e ? *e : "";
+    if (etag->empty()) {
+      // The completion names each part by its ETag: without one the part was not acknowledged.
+      o.ok = false;
+      o.error = BadReply(o, "part upload reply without an ETag");
+      o.error.retryable = true;
+    }
   }
   return o;
 }
