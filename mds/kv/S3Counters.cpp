@@ -158,6 +158,10 @@ OrvuErr MetaKV::DisposalDeleteReleasingS3(kv::MdsCf cf, std::string key, uint64_
                                           bool logged) {
   logged = logged && cf == kv::kCfDisposal;
   if (projectId == 0) return logged ? DisposalDeleteSwitch(std::move(key)) : Delete(cf, std::move(key), false);
+  // The release goes with the record: a repeat of the deletion (a mirror secondary's request sent
+  // again after its answer was lost) found no record and released the size a second time.
+  std::string record;
+  if (Get(cf, key, &record) == OrvuErr::DontExist) return OrvuErr::OK;
   std::vector<LocalKV::BatchItem> items;
   items.emplace_back(cf, key, std::string(), LocalKV::kDelete);
   items.emplace_back(kv::kCfS3Quota, CounterKey(projectId, 'p'), EncodeAmount(Negate(bytes)), LocalKV::kMerge);
