@@ -250,8 +250,11 @@ std::unique_ptr<MirroredMsgOutcome> SetFileS3InfoMsgEx::ExecuteLocal(NetMessage:
       if (!s3_key.empty()) rec.s3_key = s3_key;
     }
     rec.tiering_layer = layer;
-    // A file that comes onto S3 starts without an S3 size; one already there keeps it.
-    if (old_layer != kLayerOnS3 && old_layer != kLayerHot) rec.s3_size = 0;
+    // A file that comes onto S3 starts without an S3 size; one already there keeps it, and so does
+    // one that goes elsewhere (zeroed then, a repeat of the same request, as a mirror secondary
+    // gets it after a lost answer, took the size of a file still charged for it).
+    const bool onto_s3 = layer == kLayerOnS3 || layer == kLayerHot;
+    if (onto_s3 && old_layer != kLayerOnS3 && old_layer != kLayerHot) rec.s3_size = 0;
     rec.stat.atime = RealNow();
     err = file.SaveToDisk(&ei, true);
     if (err != OrvuErr::OK) {
