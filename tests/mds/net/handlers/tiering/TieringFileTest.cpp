@@ -41,7 +41,7 @@
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/TieringAppDefaults.h"
+#include "tests/mds/net/handlers/tiering/TierTestApp.h"
 
 namespace {
 
@@ -50,70 +50,17 @@ using testpeers::TestOss;
 using testsupport::FileSeeder;
 using tiering::TieringFileFSM;
 
-constexpr const char* kIp = "127.0.0.1";
-constexpr uint32_t kOssNode = 10;
-constexpr uint32_t kTid = 7;
-constexpr uint32_t kBucket = 5;
-
-class TierApp : public chunkstest::ChunkTestApp, public testsupport::TieringAppDefaults {
- public:
-  bool IsMasterServer() override { return master; }
-  bool IsLocalUpAndClean() override { return up_clean; }
-  bool mirror_resync_running() override { return resync; }
-  bool AppTerminating() override { return false; }
-  S3Store* tiering_s3_store() override { return &s3; }
-  tiering::TieringEngine* tiering_engine() override { return engine.get(); }
-  MultiWorkQueue* tiering_flush_queue() override { return nullptr; }
-  MetaKV* meta_kv() override { return kv; }
-  uint32_t master_switch_delay_ms() override { return 0; }
-  uint32_t nr_threads_s3_put() override { return 2; }
-  uint32_t nr_threads_s3_scan() override { return 1; }
-  NodeStoreServers* tiering_mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
-  OsdStateStore* tiering_mds_states() override { return maps ? &maps->mds_states : nullptr; }
-  MirrorMapper* tiering_mds_mirror_map() override { return maps ? &maps->mds_groups : nullptr; }
-  bool MarkSecondaryStale(const std::string& who) override {
-    stale_marks.push_back(who);
-    return false;
-  }
-  NodeStoreServers* mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
-  // The rule's buckets, as the App keeps them from its tiering configuration: an open of a file
-  // of the rule needs them.
-  bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override {
-    if (tieringId != kTid) return false;
-    out = S3BucketInfo{kBucket, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
-    return true;
-  }
-
-  bool master = true;
-  bool up_clean = true;
-  bool resync = false;
-  S3Store s3;
-  std::unique_ptr<tiering::TieringEngine> engine = std::make_unique<tiering::TieringEngine>(this);
-  std::vector<std::string> stale_marks;
-};
-
-class Sink : public MsgSink {
- public:
-  ssize_t Sendto(const void* buf, size_t len, int, const struct sockaddr*, socklen_t) override {
-    sent.insert(sent.end(), static_cast<const char*>(buf), static_cast<const char*>(buf) + len);
-    return static_cast<ssize_t>(len);
-  }
-  std::string ToStr() override { return "test-conn"; }
-  std::vector<char> sent;
-};
+using tiertest::kBucket;
+using tiertest::kIp;
+using tiertest::kOssNode;
+using tiertest::kTid;
+using tiertest::Sink;
+using tiertest::TierApp;
 
 class TieringFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.maps = &maps_;
-    app_.node_id = 1;
-    maps_.AddNode({NodeType::kOss, kOssNode, kIp, oss_.port(), 0});
-    for (uint16_t id = 101; id <= 104; ++id) maps_.AddTarget({id, kOssNode});
-    S3BucketCfg bucket;
-    bucket.bucket_id = kBucket;
-    bucket.bucket_name = "bk";
-    bucket.secret.Assign("TOPSECRET");
-    app_.s3.AddS3BucketCfg(kBucket, bucket);
+    tiertest::SetUpCluster(app_, maps_, oss_.port());
     std::string tmpl = ::testing::TempDir() + "tieringfile_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

@@ -45,7 +45,7 @@
 #include "tests/support/FileSeeder.h"
 #include "tests/support/FileUses.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/TieringAppDefaults.h"
+#include "tests/mds/net/handlers/tiering/TierTestApp.h"
 
 namespace {
 
@@ -53,43 +53,16 @@ using testpeers::OssAnswer;
 using testpeers::TestOss;
 using testsupport::FileSeeder;
 
-constexpr const char* kIp = "127.0.0.1";
-constexpr uint32_t kOssNode = 10;
-constexpr uint32_t kTid = 7;
-constexpr uint32_t kBucket = 5;
+using tiertest::kBucket;
+using tiertest::kIp;
+using tiertest::kOssNode;
+using tiertest::kTid;
+using tiertest::TierApp;
 constexpr uint64_t kProject = 5;
 constexpr uint32_t kChunk = 1 << 16;
 constexpr uint16_t kCheck = 2137;   // the tiering check: the target puts its chunks to S3
 constexpr uint16_t kUnlink = 2011;  // chunk-file removal
 constexpr uint64_t kOpTime = 1700000000000;
-
-class TierApp : public chunkstest::ChunkTestApp, public testsupport::TieringAppDefaults {
- public:
-  bool IsMasterServer() override { return true; }
-  bool IsLocalUpAndClean() override { return true; }
-  bool mirror_resync_running() override { return false; }
-  bool AppTerminating() override { return false; }
-  S3Store* tiering_s3_store() override { return &s3; }
-  tiering::TieringEngine* tiering_engine() override { return engine.get(); }
-  MultiWorkQueue* tiering_flush_queue() override { return nullptr; }
-  MetaKV* meta_kv() override { return kv; }
-  uint32_t master_switch_delay_ms() override { return 0; }
-  uint32_t nr_threads_s3_put() override { return 2; }
-  uint32_t nr_threads_s3_scan() override { return 1; }
-  NodeStoreServers* tiering_mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
-  OsdStateStore* tiering_mds_states() override { return maps ? &maps->mds_states : nullptr; }
-  MirrorMapper* tiering_mds_mirror_map() override { return maps ? &maps->mds_groups : nullptr; }
-  bool MarkSecondaryStale(const std::string&) override { return false; }
-  NodeStoreServers* mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
-  bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override {
-    if (tieringId != kTid) return false;
-    out = S3BucketInfo{kBucket, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
-    return true;
-  }
-
-  S3Store s3;
-  std::unique_ptr<tiering::TieringEngine> engine = std::make_unique<tiering::TieringEngine>(this);
-};
 
 // What the storage servers do to one pass's requests; target is the one that misbehaves.
 enum class Fault { kNone, kSlow, kRefused, kCut, kLostReply, kNotClean, kRemovalRefused, kRemovalCut };
@@ -112,14 +85,7 @@ struct ModelFile {
 class TieringModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.maps = &maps_;
-    app_.node_id = 1;
-    maps_.AddNode({NodeType::kOss, kOssNode, kIp, oss_.port(), 0});
-    for (uint16_t id = 101; id <= 104; ++id) maps_.AddTarget({id, kOssNode});
-    S3BucketCfg bucket;
-    bucket.bucket_id = kBucket;
-    bucket.bucket_name = "bk";
-    app_.s3.AddS3BucketCfg(kBucket, bucket);
+    tiertest::SetUpCluster(app_, maps_, oss_.port());
     S3TieringCfg rule;
     rule.tid = kTid;
     rule.buckets = S3BucketInfo{kBucket, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
