@@ -110,7 +110,6 @@ class NicReporter;
 class NodeCapacityAdapter;
 class NodeCapacityPools;
 class NodeStateAdapter;
-class ServerNodeStoreAdapter;
 class NodeStoreClients;
 class NodeStoreServers;
 class CoreSync;
@@ -892,8 +891,6 @@ class App : public AbstractApp,
   std::unique_ptr<OsdNodeAdapter> oss_mapper_link_;
   std::unique_ptr<NodeCapacityAdapter> mds_capacity_link_;
   std::unique_ptr<NodeStateAdapter> mds_state_link_;
-  // The metadata group map checks a pushed group's members against the registry through this.
-  std::unique_ptr<ServerNodeStoreAdapter> mds_registry_link_;
   // One for the life of the process: the target map holds it from the data objects on.
   std::unique_ptr<ExceededQuotaPerOsd> exceeded_quota_;
   std::map<uint16_t, std::shared_ptr<MultiWorkQueue>> work_queues_;

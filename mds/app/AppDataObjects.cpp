@@ -90,8 +90,6 @@ void App::initDataObjects() {
   osd_mirror_map_ = std::make_unique<MirrorMapper>(osd_mapper_.get(), nullptr);
   ec_map_ = std::make_unique<ECMapper>(osd_mapper_.get(), nullptr);
   mds_mirror_map_ = std::make_unique<MirrorMapper>(nullptr);
-  mds_registry_link_ = std::make_unique<ServerNodeStoreAdapter>(*mds_nodes_);
-  mds_mirror_map_->AttachNodeStore(mds_registry_link_.get());
   standby_map_ = std::make_unique<StandbyMapper>(osd_mapper_.get(), nullptr);
 
   const DynamicPoolLimits no_limits;
@@ -247,11 +245,7 @@ void App::ReleaseDataObjects() {
   mds_states_.reset();
   if (osd_mapper_) osd_mapper_->AttachStateStore(nullptr);
   osd_states_.reset();
-  if (mds_mirror_map_) {
-    mds_mirror_map_->AttachMdsCapacityLayers(nullptr);
-    mds_mirror_map_->AttachNodeStore(nullptr);
-  }
-  mds_registry_link_.reset();
+  if (mds_mirror_map_) mds_mirror_map_->AttachMdsCapacityLayers(nullptr);
   mds_group_capacity_pools_.reset();
   mds_capacity_link_.reset();
   mds_capacity_pools_.reset();

@@ -273,8 +273,8 @@ struct Model : View {
     if (id != 0 && !allow_update && groups.count(id)) return refuse(OrvuErr::AlreadyExist);
     if (master == slave) return refuse(OrvuErr::InvalidArgument);
     if (!mds_kind && (!mapping.count(master) || !mapping.count(slave))) return refuse(OrvuErr::UnknownOsd);
-    auto registered = [this](uint16_t id) { return id == kLocal || mds.count(id) != 0; };
-    if (mds_kind && (!registered(master) || !registered(slave))) return refuse(OrvuErr::UknownNode);
+    // Metadata groups' members are not checked (the mgr may push a group before the node list
+    // that names its new member arrives).
     const uint16_t master_group = GroupOf(groups, master);
     if (master_group != 0 && master_group != id) return refuse(OrvuErr::InUse);
     const uint16_t slave_group = GroupOf(groups, slave);
@@ -1238,18 +1238,6 @@ TEST_P(ClusterViewCases, MirroredFileNeverGetsAGroupTheMapDoesNotHold) {
   PullGroups(false, {{2, 103, 104}});
   EXPECT_EQ(app_.osd_groups.GetGroup(1), OsdGroup{});
   EXPECT_EQ(ChosenFileGroups(8, 2), (std::set<uint16_t>{2}));
-}
-
-// A pushed metadata mirror group naming a member that is no registered metadata server is
-// refused: it never enters the group layers, so a mirrored MkDir cannot pick it.
-TEST_P(ClusterViewCases, PushedMdsGroupNamingAnUnknownServerIsRefused) {
-  ASSERT_TRUE(app_.mds.AddNode(MakeNode("mds-4", 4, 8002)));
-  EXPECT_EQ(PushGroup(GroupMsg(1, 0, 4, kNoNode, false)),
-            std::make_pair(static_cast<uint32_t>(OrvuErr::UknownNode), uint16_t{0}));
-  std::list<uint16_t> ids, masters, secondaries;
-  app_.mds_groups.GetMappingAsLists(ids, masters, secondaries);
-  EXPECT_TRUE(ids.empty());
-  EXPECT_TRUE(ChosenOwnerGroups(4).empty());
 }
 
 // Pushed groups: the answer names the group set (a new id when 0 was asked), a refusal answers 0

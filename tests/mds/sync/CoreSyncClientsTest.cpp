@@ -137,8 +137,6 @@ class CoreSyncClientsTest : public ::testing::Test {
     const uint16_t m = local_master ? SyncTestApp::kLocalId : 4;
     const uint16_t s = local_master ? 4 : SyncTestApp::kLocalId;
     uint16_t out = 0;
-    // The group map takes only registered members.
-    ASSERT_TRUE(app.mds.AddNode(std::make_shared<Node>("mds-4", 4, 8001, 8002, std::list<NicAddress>{}, nullptr)));
     ASSERT_EQ(app.mds_groups.MapGroup(1, m, s, SyncTestApp::kLocalId, true, &out), OrvuErr::OK);
     app.mds.SetRootNodeID(1, true, root_mirrored);
   }
@@ -204,8 +202,6 @@ TEST_F(CoreSyncClientsTest, PurgeCancelsTheLocksAndTellsGrantedWaitersOnlyOnTheM
     Thread::SetCurrentApp(&local_app);
     uint16_t out = 0;
     const uint16_t m = c.master ? SyncTestApp::kLocalId : 4;
-    ASSERT_TRUE(
-        local_app.mds.AddNode(std::make_shared<Node>("mds-4", 4, 8001, 8002, std::list<NicAddress>{}, nullptr)));
     ASSERT_EQ(local_app.mds_groups.MapGroup(1, m, m == 4 ? SyncTestApp::kLocalId : 4, SyncTestApp::kLocalId, true, &out),
               OrvuErr::OK);
     local_app.mds.SetRootNodeID(1, true, true);

@@ -62,7 +62,6 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
     ec.AttachPoolStore(&pool_store);
     standby.AttachPoolStore(&pool_store);
     mds_groups.AttachMdsCapacityLayers(&mds_group_layers_obj);
-    mds_groups.AttachNodeStore(&mds_registry_link);
     local_record = std::make_shared<Node>("mds-local", kLocalId, 8001, 8002, *local_nics, nullptr);
     local_record->set_node_type(NodeType::kMds);
     local = local_record.get();
@@ -74,7 +73,6 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
     osd_groups.AttachPoolStore(nullptr);
     ec.AttachPoolStore(nullptr);
     standby.AttachPoolStore(nullptr);
-    mds_groups.AttachNodeStore(nullptr);
   }
 
   // A mgr node reachable at ip on both ports, made the master.
@@ -261,7 +259,6 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   OsdNodeAdapter oss_link{osd_mapper};
   NodeCapacityAdapter mds_capacity_link{mds_layers_obj};
   NodeStateAdapter mds_state_link{mds_states};
-  ServerNodeStoreAdapter mds_registry_link{mds};
 
   std::shared_ptr<Node> local_record;
   std::shared_ptr<Node> mgr_record;

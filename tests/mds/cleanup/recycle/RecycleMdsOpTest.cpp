@@ -349,4 +349,51 @@ TEST_F(RecycleMdsOpTest, GetStatWithADamagedCounterClosesTheConnection) {
   EXPECT_TRUE(a.closed);
 }
 
+// What an administrator's listing may carry: a page of 0 or of 2^32-1 entries, a cursor that
+// names no entry or another bin, a bin id nobody configured, a reply buffer too small for one
+// entry. Each is answered within the reply buffer and bounded by the bin, and no record or
+// counter changes.
+TEST_F(RecycleMdsOpTest, HostileListingsAreBoundedAndChangeNothing) {
+  DirFixture();
+  app_.store.SyncRecycleInfo({{1, Bin(1, 7, "/d")}});
+  const std::vector<std::string> all = {"f1", "f2", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"};
+  const std::string between = "T:1:00000000000000001005";  // after f1, before f2: names no entry
+  const uint32_t kMax = 0xFFFFFFFFu;
+  struct Case {
+    const char* what;
+    RecycleMdsOpMsg req;
+    unsigned out_len;
+    std::vector<std::string> eids;  // in the reply's key order
+  } cases[] = {
+      {"page of 0, ascending: one entry", List(Bin(1, 0), "", "", false, 0), 65536, {"f1"}},
+      {"page of 0, descending: the last one", List(Bin(1, 5000), "", "", true, 0), 65536, {"s9"}},
+      {"page of 2^32-1: the whole bin", List(Bin(1, 0), "", "", false, kMax), 65536, all},
+      {"page of 2^32-1 in a buffer for none", List(Bin(1, 0), "", "", false, kMax),
+       kMsgHeaderLen + RecycleMdsOpRespMsg::kListFixedLen, {}},
+      {"cursor naming no entry resumes after it", List(Bin(1, 0), "", between, false, 3), 65536, {"f2", "s0", "s1"}},
+      {"descending from a cursor naming no entry", List(Bin(1, 0), "", between, true, kMax), 65536, {"f1"}},
+      {"cursor of another bin", List(Bin(1, 0), "", "T:2:00000000000000000000x", false, kMax), 65536, {}},
+      {"cursor past every key", List(Bin(1, 0), "", std::string(8, '\xff'), false, kMax), 65536, {}},
+      {"path cursor naming no entry", List(Bin(1), "/d/s/", "P:1:/d/s/s4zz", false, kMax), 65536,
+       {"s5", "s6", "s7", "s8", "s9"}},
+      {"bin nobody configured", List(Bin(999, 0), "", "", false, kMax), 65536, {}},
+      {"directory of a bin nobody configured", List(Bin(999, -1, "/d/")), 65536, {}},
+  };
+  const std::vector<std::string> keysBefore = Keys(kv::kCfRecycle);
+  for (Case& c : cases) {
+    Answer a = Run(c.req, c.out_len);
+    ASSERT_TRUE(a.replied) << c.what;
+    EXPECT_EQ(a.msg.err, OrvuErr::OK) << c.what;
+    EXPECT_EQ(Eids(a.msg.map), c.eids) << c.what;
+    EXPECT_LE(a.msg.msg_len(), c.out_len) << c.what;
+  }
+  // The stat request of the configured bin still reports the whole bin.
+  RecycleMdsOpMsg statReq = Op(recycle::kRecycleOpGetStat);
+  Answer stat = Run(statReq);
+  ASSERT_TRUE(stat.replied);
+  ASSERT_EQ(stat.msg.cfg_map.count(1), 1u);
+  EXPECT_EQ(stat.msg.cfg_map[1].inode_used, static_cast<int64_t>(all.size()));
+  EXPECT_EQ(Keys(kv::kCfRecycle), keysBefore) << "a listing changes no record";
+}
+
 }  // namespace
