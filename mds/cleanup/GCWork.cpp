@@ -103,7 +103,9 @@ void GCWork::Run() {
     }
   } else {
     err = UnlinkLocalChunks();
-    if (err == OrvuErr::OK && entry_.tiering != 0 && entry_.layer != 1) {
+    // A file set back to its chunks keeps the S3 copy it had (and the size charged for it).
+    const bool s3_copy = entry_.layer != 1 || (entry_.s3_size != 0 && entry_.s3_size != ~uint64_t{0});
+    if (err == OrvuErr::OK && entry_.tiering != 0 && s3_copy) {
       // Its S3 data is left: the S3 manager's next scan deletes it and the entry.
       entry_.layer = DisposalEntry::kLayerS3Only;
       const OrvuErr put = from_err_ ? meta_kv_->DisposalMove(kv::kCfErrDisposal, kv::kCfDisposal, entry_.eid, entry_)
