@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <cstdint>
+
 #include "common/config/MetaConfig.h"
 #include "common/net/message/S3Cfg.h"
 #include "common/threading/Thread.h"
@@ -257,8 +259,14 @@ void MetaKV::ScanTieringStats(unsigned tieringId) {
         bool complete = false;
         GetS3FileLogEntryAndGoNext(it.get(), entry, complete);
         if (entry.st == kv::kS3FileStatusInS3 || entry.st == kv::kS3FileStatusInS3Too) {
-          totalSize =
-              static_cast<int64_t>(static_cast<uint64_t>(totalSize) + static_cast<uint64_t>(entry.size));
+          // A size record this server wrote is never negative; a damaged one (or a sum past
+          // 2^63) counted as it read drove the figure below zero, which reports as nothing.
+          if (entry.size < 0 || entry.size > INT64_MAX - totalSize) {
+            ORVU_LOG(LogTopic::kS3, kLogWarn, "Skipped a size record tiering_id={} size={} total_size={}", tieringId,
+                     entry.size, totalSize);
+          } else {
+            totalSize += entry.size;
+          }
         }
         cnt++;
         batchCount++;
