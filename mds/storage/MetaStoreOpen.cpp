@@ -151,9 +151,16 @@ OrvuErr MetaStore::CloseFile(std::shared_ptr<FileInode>& file, EntryInfo* entry,
   if (statErr == OrvuErr::OK && !skip_s3_log && identity.valid()) {
     StoreApp* app = StoreApp::OfCurrentThread();
     if (MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr) {
-      (void)kv->TieringAppendSwitch(identity, entry->parent_entry_id, static_cast<uint64_t>(stat.atime.sec),
-                                    static_cast<uint64_t>(stat.ctime.sec), static_cast<uint64_t>(stat.mtime.sec),
-                                    static_cast<int>(layer), stat.size);
+      if (stat.nlink == 0 && tieringId != 0) {
+        // Unlinked while open: its record goes as the unlink of a closed file drops it (the unlink
+        // left it to the close). Written again here, the statistics counted the file and the
+        // upload scan offered it for good.
+        (void)kv->TieringDeleteSwitch(identity);
+      } else {
+        (void)kv->TieringAppendSwitch(identity, entry->parent_entry_id, static_cast<uint64_t>(stat.atime.sec),
+                                      static_cast<uint64_t>(stat.ctime.sec), static_cast<uint64_t>(stat.mtime.sec),
+                                      static_cast<int>(layer), stat.size);
+      }
     }
   }
   return OrvuErr::OK;
