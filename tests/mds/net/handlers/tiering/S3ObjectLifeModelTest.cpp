@@ -58,7 +58,7 @@
 #include "tests/support/FileSeeder.h"
 #include "tests/support/KvHandlerAppDefaults.h"
 #include "tests/support/RecycleEnvDefaults.h"
-#include "tests/support/TieringAppDefaults.h"
+#include "tests/mds/net/handlers/tiering/TierTestApp.h"
 
 
 #include <chrono>
@@ -78,57 +78,17 @@ namespace s3objectlife {
 
 using testsupport::FileSeeder;
 
-constexpr const char* kIp = "127.0.0.1";
-constexpr uint32_t kOssNode = 10;
-constexpr uint32_t kTid = 7;
-constexpr uint32_t kBucket = 5;
+using tiertest::kBucket;
+using tiertest::kIp;
+using tiertest::kOssNode;
+using tiertest::kTid;
+using tiertest::Sink;
 
 // meta_kv() answers both the tiering and the database handlers' interface.
-class TierApp : public chunkstest::ChunkTestApp,
-                public testsupport::TieringAppDefaults,
-                public testsupport::KvHandlerAppDefaults {
+class TierApp : public tiertest::TierApp, public testsupport::KvHandlerAppDefaults {
  public:
-  bool IsMasterServer() override { return true; }
-  bool IsLocalUpAndClean() override { return true; }
-  bool mirror_resync_running() override { return false; }
-  bool AppTerminating() override { return false; }
-  S3Store* tiering_s3_store() override { return &s3; }
-  tiering::TieringEngine* tiering_engine() override { return engine.get(); }
-  MultiWorkQueue* tiering_flush_queue() override { return nullptr; }
   MetaKV* meta_kv() override { return kv; }
-  uint32_t master_switch_delay_ms() override { return 0; }
-  uint32_t nr_threads_s3_put() override { return 2; }
-  uint32_t nr_threads_s3_scan() override { return 1; }
-  NodeStoreServers* tiering_mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
-  OsdStateStore* tiering_mds_states() override { return maps ? &maps->mds_states : nullptr; }
-  MirrorMapper* tiering_mds_mirror_map() override { return maps ? &maps->mds_groups : nullptr; }
-  bool MarkSecondaryStale(const std::string&) override { return false; }
-  uint32_t GetRecycleIDByPath(const std::string& path) override {
-    auto it = recycle_bins.find(path);
-    return it != recycle_bins.end() ? it->second : 0;
-  }
-  NodeStoreServers* mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
-  bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override {
-    if (tieringId != kTid) return false;
-    out = S3BucketInfo{kBucket, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
-    return true;
-  }
-
-  S3Store s3;
-  std::map<std::string, uint32_t> recycle_bins;  // directory path -> bin
-  std::unique_ptr<tiering::TieringEngine> engine = std::make_unique<tiering::TieringEngine>(this);
 };
-
-class Sink : public MsgSink {
- public:
-  ssize_t Sendto(const void* buf, size_t len, int, const struct sockaddr*, socklen_t) override {
-    sent.insert(sent.end(), static_cast<const char*>(buf), static_cast<const char*>(buf) + len);
-    return static_cast<ssize_t>(len);
-  }
-  std::string ToStr() override { return "test-conn"; }
-  std::vector<char> sent;
-};
-
 
 // Counts every delete per key; a key may be given a script of answers (then OK).
 class CountingS3IO final : public tiering::S3IO {

@@ -51,39 +51,23 @@
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
 #include "tests/support/KvHandlerAppDefaults.h"
-#include "tests/support/TieringAppDefaults.h"
+#include "tests/mds/net/handlers/tiering/TierTestApp.h"
 
 namespace s3spacemodel {
 
 using testsupport::FileSeeder;
 using tiering::TieringFileFSM;
 
-constexpr const char* kIp = "127.0.0.1";
-constexpr uint32_t kOssNode = 10;
-constexpr uint32_t kBucket = 5;
+using tiertest::kBucket;
+using tiertest::kIp;
+using tiertest::kOssNode;
 const std::vector<uint32_t> kTids = {7, 77, 8};
 constexpr uint32_t kLink = 7;  // a bucket link whose id is also a tiering id
 
-class TierApp : public chunkstest::ChunkTestApp,
-                public testsupport::TieringAppDefaults,
-                public testsupport::KvHandlerAppDefaults {
+// Every tiering id here uses the one bucket, and so does the bucket link kLink.
+class TierApp : public tiertest::TierApp, public testsupport::KvHandlerAppDefaults {
  public:
-  bool IsMasterServer() override { return true; }
-  bool IsLocalUpAndClean() override { return true; }
-  bool mirror_resync_running() override { return false; }
-  bool AppTerminating() override { return false; }
-  S3Store* tiering_s3_store() override { return &s3; }
-  tiering::TieringEngine* tiering_engine() override { return engine.get(); }
-  MultiWorkQueue* tiering_flush_queue() override { return nullptr; }
   MetaKV* meta_kv() override { return kv; }
-  uint32_t master_switch_delay_ms() override { return 0; }
-  uint32_t nr_threads_s3_put() override { return 2; }
-  uint32_t nr_threads_s3_scan() override { return 1; }
-  NodeStoreServers* tiering_mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
-  OsdStateStore* tiering_mds_states() override { return maps ? &maps->mds_states : nullptr; }
-  MirrorMapper* tiering_mds_mirror_map() override { return maps ? &maps->mds_groups : nullptr; }
-  bool MarkSecondaryStale(const std::string&) override { return false; }
-  NodeStoreServers* mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
   bool GetBucketInfo(uint32_t, S3BucketInfo& out) override {
     out = S3BucketInfo{kBucket, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
     return true;
@@ -93,9 +77,6 @@ class TierApp : public chunkstest::ChunkTestApp,
     *bucketId = kBucket;
     return true;
   }
-
-  S3Store s3;
-  std::unique_ptr<tiering::TieringEngine> engine = std::make_unique<tiering::TieringEngine>(this);
 };
 
 class Sink : public MsgSink {
