@@ -442,7 +442,8 @@ std::unique_ptr<StripePattern> DirInode::CreateFileStripePattern(const std::list
   std::vector<uint16_t> chosen;
   const uint32_t choice_min = dir_pattern->min_num_osds();
   // Group layers may still name groups their map dropped or never held (a later capacity
-  // download may list them again); a file striped over one would have no targets.
+  // download may list them again); a file striped over one would have no targets. A pool store
+  // built without a group map (no groups to check) takes its layers as they are.
   const MirrorMapper* mirror_groups = pools->mirror_groups();
   const StandbyMapper* standby_groups = pools->standby_groups();
   ECMapper* ec_groups = app.ec_mapper();
@@ -450,7 +451,7 @@ std::unique_ptr<StripePattern> DirInode::CreateFileStripePattern(const std::list
     case StripePatternType::kMirror:
       if (pool->mirror_layers) {
         pool->mirror_layers->ChooseOsds(count, preferredTargets, &chosen, choice_min, [mirror_groups](uint16_t id) {
-          return mirror_groups != nullptr && mirror_groups->HasGroup(id);
+          return mirror_groups == nullptr || mirror_groups->HasGroup(id);
         });
       }
       break;
@@ -458,7 +459,7 @@ std::unique_ptr<StripePattern> DirInode::CreateFileStripePattern(const std::list
       if (pool->standby_layers) {
         pool->standby_layers->ChooseOsds(count, preferredTargets, &chosen, choice_min, [standby_groups](uint16_t id) {
           OsdGroup group;
-          return standby_groups != nullptr && standby_groups->GetGroup(id, group);
+          return standby_groups == nullptr || standby_groups->GetGroup(id, group);
         });
       }
       break;

@@ -163,12 +163,12 @@ TEST_F(DirInodePatternTest, ErasureCodingStartIndex) {
   }
   EXPECT_GT(seen.size(), 1u) << "the index is drawn, not fixed";
 
-  // A chosen group the map does not know (k + m = 0): no pattern, never a modulo by 0.
+  // A group the layers name but the map does not know is not chosen: no pattern (never a modulo
+  // by its k + m of 0), and nothing else to choose.
   pools_.GetPool(1)->ec_layers->SyncLayersFromLists({{6}}, false);
   OrvuErr err = OrvuErr::OK;
   EXPECT_FALSE(d->CreateFileStripePattern(nullptr, 1, 0, 0, err));
-  EXPECT_EQ(err, OrvuErr::InternalError);
-  EXPECT_EQ(LogLine("No ec group osd=6 dir=D-n").rfind("[WARN]", 0), 0u);
+  EXPECT_EQ(err, OrvuErr::NoSpaceLeft);
   app_.ec_groups = nullptr;
   pools_.GetPool(1)->ec_layers->SyncLayersFromLists({{5}}, false);
   EXPECT_FALSE(d->CreateFileStripePattern(nullptr, 1, 0, 0, err));

@@ -168,7 +168,7 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
     // the directory.
     const MirrorMapper* groups = app->mds_mirror_map();
     pools->ChooseOsds(1, &preferred_nodes, &chosen, 1,
-                      [groups](uint16_t id) { return groups != nullptr && groups->HasGroup(id); });
+                      [groups](uint16_t id) { return groups == nullptr || groups->HasGroup(id); });
   } else if (pools != nullptr) {
     pools->ChooseOsds(1, &preferred_nodes, &chosen, 1);
   }
