@@ -336,19 +336,7 @@ class S3ObjectLifeTest : public ::testing::TestWithParam<uint32_t> {
     if (layer == 2 || layer == 3) f.on_s3 = true;
   }
   testpeers::ClientReply Run(NetMessage& req, uint16_t features = 0, bool in_process = false) {
-    testpeers::SendOpts opts;
-    opts.feature_flags = features;
-    std::vector<char> wire = testpeers::TestClient::Encode(req, opts);
-    NetMessageFactory factory;
-    std::unique_ptr<NetMessage> msg = factory.CreateMessage(wire.data(), wire.size());
-    EXPECT_NE(msg, nullptr);
-    if (!msg) return {};
-    Sink sink;
-    std::vector<char> buf(1 << 20);
-    NetMessage::RespCtx ctx(&sink, nullptr, buf.data(), static_cast<uint32_t>(buf.size()), nullptr, 0, nullptr,
-                            in_process);
-    EXPECT_TRUE(msg->Process(ctx));
-    return testpeers::TestClient::Decode(sink.sent);
+    return tiertest::Run(req, features, in_process);
   }
   // The tiering set request between the layers that keep data on S3.
   void SetLayer(ModelFile& f, uint32_t layer, const std::string& key = "") {

@@ -260,19 +260,7 @@ class S3SpaceModelTest : public ::testing::Test {
   }
 
   testpeers::ClientReply Run(NetMessage& req, uint16_t features = 0, bool in_process = false) {
-    testpeers::SendOpts opts;
-    opts.feature_flags = features;
-    std::vector<char> wire = testpeers::TestClient::Encode(req, opts);
-    NetMessageFactory factory;
-    std::unique_ptr<NetMessage> msg = factory.CreateMessage(wire.data(), wire.size());
-    EXPECT_NE(msg, nullptr);
-    if (!msg) return {};
-    Sink sink;
-    std::vector<char> buf(1 << 20);
-    NetMessage::RespCtx ctx(&sink, nullptr, buf.data(), static_cast<uint32_t>(buf.size()), nullptr, 0, nullptr,
-                            in_process);
-    EXPECT_TRUE(msg->Process(ctx));
-    return testpeers::TestClient::Decode(sink.sent);
+    return tiertest::Run(req, features, in_process);
   }
 
   // The tiering set request for one file (layer 3 rewrites the whole entry, others the status).

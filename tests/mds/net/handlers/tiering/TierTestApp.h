@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/net/message/MsgSink.h"
 #include "common/net/message/S3BucketInfo.h"
+#include "mds/net/NetMessageFactory.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/TieringEngine.h"
 #include "tests/mds/chunks/ChunkTestApp.h"
+#include "tests/peers/TestClient.h"
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/TieringAppDefaults.h"
 
@@ -90,5 +94,23 @@ class Sink : public MsgSink {
   std::string ToStr() override { return "test-conn"; }
   std::vector<char> sent;
 };
+
+// One request through the server's own factory and handler, as a client (or, in_process, as the
+// server's own connection) sends it; the decoded answer.
+inline testpeers::ClientReply Run(NetMessage& req, uint16_t features = 0, bool in_process = false) {
+  testpeers::SendOpts opts;
+  opts.feature_flags = features;
+  std::vector<char> wire = testpeers::TestClient::Encode(req, opts);
+  NetMessageFactory factory;
+  std::unique_ptr<NetMessage> msg = factory.CreateMessage(wire.data(), wire.size());
+  EXPECT_NE(msg, nullptr);
+  if (!msg) return {};
+  Sink sink;
+  std::vector<char> buf(1 << 20);
+  NetMessage::RespCtx ctx(&sink, nullptr, buf.data(), static_cast<uint32_t>(buf.size()), nullptr, 0, nullptr,
+                          in_process);
+  EXPECT_TRUE(msg->Process(ctx));
+  return testpeers::TestClient::Decode(sink.sent);
+}
 
 }  // namespace tiertest

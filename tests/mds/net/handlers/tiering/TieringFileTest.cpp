@@ -122,20 +122,7 @@ class TieringFileTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  testpeers::ClientReply Run(NetMessage& req, uint16_t features = 0) {
-    testpeers::SendOpts opts;
-    opts.feature_flags = features;
-    std::vector<char> wire = testpeers::TestClient::Encode(req, opts);
-    NetMessageFactory factory;
-    std::unique_ptr<NetMessage> msg = factory.CreateMessage(wire.data(), wire.size());
-    EXPECT_NE(msg, nullptr);
-    if (!msg) return {};
-    Sink sink;
-    std::vector<char> buf(1 << 20);
-    NetMessage::RespCtx ctx(&sink, nullptr, buf.data(), static_cast<uint32_t>(buf.size()));
-    EXPECT_TRUE(msg->Process(ctx));
-    return testpeers::TestClient::Decode(sink.sent);
-  }
+  testpeers::ClientReply Run(NetMessage& req, uint16_t features = 0) { return tiertest::Run(req, features); }
 
   LogCapture log_{kLogDbg};
   TierApp app_;
