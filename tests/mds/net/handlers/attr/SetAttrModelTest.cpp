@@ -56,6 +56,7 @@
 #include "common/toolkit/StorageTk.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/quota/ExceededQuotaPerOsd.h"
+#include "mds/storage/FileInode.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/PosixACL.h"
 #include "tests/mds/net/handlers/migrate/CreateMigrateRig.h"
