@@ -20,7 +20,7 @@
 //   getxattr         a read of a 64-byte extended attribute of the thread's file
 //   listxattr        the list of the thread's file's extended attribute names (one name)
 // Every run first prints where the metadata directories and the file-system bound live,
-//   "mdload dir=<d> fs=<ext4|tmpfs|...> discard=<0|1>"
+//   "mdload dir=<d> fs=<ext4|tmpfs|...> journal=<0|1|-> discard=<0|1>"
 // and warns when that is a memory file system (scripts/netns-run's own /tmp, unless
 // ORVU_NETNS_DISK_TMP=1): the disk's figures are the ones to compare. discard=1 is a mount
 // with online discard, under which unlinks gain little from more cores.
@@ -1517,9 +1517,18 @@ int main(int argc, char** argv) {
     const std::string tmp = std::filesystem::temp_directory_path().string();
     bool in_memory = false;
     const std::string kind = mdload::FsKind(tmp, &in_memory);
-    std::printf("mdload dir=%s fs=%s discard=%d halt_poll_ns=%s\n", tmp.c_str(), kind.c_str(),
-                mdload::MountedWithDiscard(tmp) ? 1 : 0, mdload::GuestHaltPollNs().c_str());
+    const std::string journal = mdload::Ext4Journal(tmp);
+    std::printf("mdload dir=%s fs=%s journal=%s discard=%d halt_poll_ns=%s\n", tmp.c_str(), kind.c_str(),
+                journal.c_str(), mdload::MountedWithDiscard(tmp) ? 1 : 0, mdload::GuestHaltPollNs().c_str());
     std::fflush(stdout);
+    if (journal == "0") {
+      std::fprintf(stderr,
+                   "mdload: %s is on ext4 without a journal: each create passes over the inodes freed in the "
+                   "last seconds, so one server's creates after unlinks cost more than several servers' "
+                   "(and a metadata directory there does not survive a power loss intact); point TMPDIR at "
+                   "an ext4 with a journal for figures that compare\n",
+                   tmp.c_str());
+    }
     if (in_memory) {
       std::fprintf(stderr,
                    "mdload: %s is a memory file system (%s): these figures are not those of a disk; "

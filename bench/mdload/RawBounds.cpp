@@ -503,7 +503,14 @@ std::string FsKind(const std::string& dir, bool* in_memory) {
   return hex;
 }
 
-bool MountedWithDiscard(const std::string& dir) {
+namespace {
+
+struct Mount {
+  std::string type, source, options, super;
+};
+
+// The mount that holds dir, from /proc/self/mountinfo; false when it does not tell.
+bool MountOf(const std::string& dir, Mount* out) {
   std::error_code ec;
   const std::string path = std::filesystem::weakly_canonical(dir, ec).string();
   if (ec || path.empty()) return false;
@@ -521,6 +528,33 @@ bool MountedWithDiscard(const std::string& dir) {
     }
     return out;
   };
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  size_t best = 0;
+  bool found = false;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point, options, field;
+    if (!(fields >> id >> parent >> dev >> root >> point >> options)) continue;
+    while (fields >> field && field != "-") {
+    }
+    Mount m;
+    if (!(fields >> m.type >> m.source >> m.super)) continue;
+    m.options = options;
+    point = unescape(point);
+    // The mount that holds path is the last listed one of the longest matching point.
+    const bool holds = point == "/" || path == point || path.rfind(point + "/", 0) == 0;
+    if (!holds || point.size() < best) continue;
+    best = point.size();
+    *out = std::move(m);
+    found = true;
+  }
+  return found;
+}
+
+}  // namespace
+
+bool MountedWithDiscard(const std::string& dir) {
   const auto has_discard = [](const std::string& options) {
     std::stringstream list(options);
     std::string option;
@@ -531,26 +565,20 @@ bool MountedWithDiscard(const std::string& dir) {
     }
     return on;
   };
-  std::ifstream info("/proc/self/mountinfo");
-  std::string line;
-  size_t best = 0;
-  bool discard = false;
-  while (std::getline(info, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point, options, field;
-    if (!(fields >> id >> parent >> dev >> root >> point >> options)) continue;
-    while (fields >> field && field != "-") {
-    }
-    std::string type, source, super;
-    if (!(fields >> type >> source >> super)) continue;
-    point = unescape(point);
-    // The mount that holds path is the last listed one of the longest matching point.
-    const bool holds = point == "/" || path == point || path.rfind(point + "/", 0) == 0;
-    if (!holds || point.size() < best) continue;
-    best = point.size();
-    discard = has_discard(options) || has_discard(super);
-  }
-  return discard;
+  Mount m;
+  return MountOf(dir, &m) && (has_discard(m.options) || has_discard(m.super));
+}
+
+std::string Ext4Journal(const std::string& dir) {
+  Mount m;
+  if (!MountOf(dir, &m) || m.type != "ext4") return "-";
+  const size_t slash = m.source.rfind('/');
+  const std::string device = slash == std::string::npos ? m.source : m.source.substr(slash + 1);
+  if (device.empty() || device == "." || device == "..") return "-";
+  std::ifstream in("/sys/fs/ext4/" + device + "/journal_task");
+  std::string task;
+  if (!std::getline(in, task)) return "-";
+  return task == "<none>" ? "0" : "1";
 }
 
 std::string GuestHaltPollNs() {

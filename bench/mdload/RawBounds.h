@@ -78,6 +78,14 @@ std::string FsKind(const std::string& dir, bool* in_memory);
 // False when /proc/self/mountinfo does not tell.
 bool MountedWithDiscard(const std::string& dir);
 
+// Whether the ext4 file system dir lies on has a journal: "1", "0", or "-" when it is not ext4 or
+// the kernel does not tell. Without one, ext4 passes over the inodes freed in the last few
+// seconds at every create (it would otherwise reuse one a crash could still find in use), one
+// look-up of their inode-table block each: a phase of creates after unlinks pays for every
+// inode the unlinks freed, and more where one server's directories share a few block groups than
+// where several servers' are spread over more.
+std::string Ext4Journal(const std::string& dir);
+
 // The guest halt-polling time of this (virtual) machine's idle CPUs in nanoseconds, as the
 // haltpoll cpuidle driver exposes it, or "-" without that driver. At 0 an idle vCPU halts at
 // once, and every wake-up of a server that sleeps between requests is the host's to make: it
