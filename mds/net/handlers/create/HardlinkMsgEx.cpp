@@ -68,6 +68,12 @@ bool HardlinkMsgEx::Process(NetMessage::RespCtx& ctx) {
     ctx.SendResponse(HardlinkRespMsg(static_cast<uint32_t>(bad)));
     return true;
   }
+  // The framework locks only a mirrored primary; a name made in an unmirrored directory of this
+  // server needs the same order against a rename or unlink of that name, which would otherwise
+  // replace it unseen. A far link holds none while its far step runs: the far server makes the
+  // name under its own locks, and the far name's removal may come back here meanwhile (the
+  // commit takes the file's lock for that).
+  if (!ctx.in_process() && IsLocalToDir()) LockUnmirrored();
   MirroredMessage::Process(ctx);
   return true;
 }

@@ -69,6 +69,10 @@ bool MkDirMsgEx::Process(NetMessage::RespCtx& ctx) {
   // Made on every node for every delivery; only the master's id is used.
   StoreApp* app = StoreApp::OfCurrentThread();
   entry_id_ = StorageTk::GenerateEntryID(app ? app->local_node_id() : 0);
+  // The framework locks only a mirrored primary; a name made in an unmirrored directory needs the
+  // same order against a rename or unlink of that name, which would otherwise replace it unseen.
+  in_process_ = ctx.in_process();
+  if (!in_process_) LockUnmirrored();
   return MirroredMessage::Process(ctx);
 }
 
@@ -252,8 +256,9 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
   // takes an inode back when the intent's name does not hold it, so a rename or a move of the
   // name before then would cost the directory its inode.
   ParentNameLock name_lock;
-  // A mirrored request holds it already, until after its forward.
-  if (far && !IsMirrored()) {
+  // A mirrored request holds it already, until after its forward, and so does one from a client
+  // (Process); only an in-process one comes here without it.
+  if (far && !IsMirrored() && in_process_) {
     if (SessionStore* unmirrored = mirror_tk::Env().mirror_session_store()) {
       name_lock = ParentNameLock(unmirrored->GetEntryLockStore(), pei.entry_id, name);
     }

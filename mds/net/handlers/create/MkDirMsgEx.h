@@ -108,6 +108,9 @@ class MkDirMsgEx : public MirroredMessage<MkDirMsg, std::tuple<HashDirLock, DirI
 
   static constexpr uint64_t kMaxSettled = 100000;
   std::string entry_id_;
+  // Sent by a handler of this process, which holds the entry locks it needs (Process takes them
+  // for every other unmirrored request).
+  bool in_process_ = false;
   EntryInfo new_entry_;
   // The inode is held here, under intent_ (the road of an inode of this server).
   bool guarded_ = false;

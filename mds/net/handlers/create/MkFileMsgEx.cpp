@@ -79,6 +79,9 @@ bool MkFileMsgEx::Process(NetMessage::RespCtx& ctx) {
     }
     info_.eid = entry_id_;
   }
+  // The framework locks only a mirrored primary; a name made in an unmirrored directory needs the
+  // same order against a rename or unlink of that name, which would otherwise replace it unseen.
+  if (!ctx.in_process()) LockUnmirrored();
   MirroredMessage::Process(ctx);
   return true;
 }
@@ -86,7 +89,8 @@ bool MkFileMsgEx::Process(NetMessage::RespCtx& ctx) {
 std::tuple<DirIDLock, ParentNameLock, FileIDLock> MkFileMsgEx::Lock(EntryLockStore& store) {
   DirIDLock dir(&store, pei.entry_id, true);
   ParentNameLock name_lock(&store, pei.entry_id, name);
-  FileIDLock file(&store, entry_id_);
+  // An unmirrored create gets its id from the store: nobody else can know it yet.
+  FileIDLock file = entry_id_.empty() ? FileIDLock() : FileIDLock(&store, entry_id_);
   return {std::move(dir), std::move(name_lock), std::move(file)};
 }
 

@@ -152,6 +152,9 @@ bool MkFileWithPatternMsgEx::Process(NetMessage::RespCtx& ctx) {
     }
     mask = 0;
   }
+  // The framework locks only a mirrored primary; a name made in an unmirrored directory needs the
+  // same order against a rename or unlink of that name, which would otherwise replace it unseen.
+  if (!ctx.in_process()) LockUnmirrored();
   MirroredMessage::Process(ctx);
   return true;
 }
@@ -159,7 +162,8 @@ bool MkFileWithPatternMsgEx::Process(NetMessage::RespCtx& ctx) {
 std::tuple<DirIDLock, ParentNameLock, FileIDLock> MkFileWithPatternMsgEx::Lock(EntryLockStore& store) {
   DirIDLock dir(&store, pei.entry_id, true);
   ParentNameLock name_lock(&store, pei.entry_id, name);
-  FileIDLock file(&store, entry_id_);
+  // An unmirrored create gets its id from the store: nobody else can know it yet.
+  FileIDLock file = entry_id_.empty() ? FileIDLock() : FileIDLock(&store, entry_id_);
   return {std::move(dir), std::move(name_lock), std::move(file)};
 }
 
