@@ -317,6 +317,16 @@ OrvuErr DirInode::SetParentMdsAndUpdateTime(EntryInfo* info, uint32_t parentMds)
   return OrvuErr::OK;
 }
 
+OrvuErr DirInode::SetParentMdsAndCtime(EntryInfo* info, uint32_t parentMds, const StatTime& ctime) {
+  std::unique_lock lock(lock_);
+  disk_inode_.peid = info->parent_entry_id;
+  disk_inode_.parent_mds = parentMds;
+  disk_inode_.stat.ctime = ctime;
+  const OrvuErr err = SaveUpdatedUnlocked();
+  if (IsMirrored()) LogInodeFile(disk_inode_.eid);
+  return err;
+}
+
 // ---- attributes and times ----
 
 bool DirInode::SetAttr(int mask, SettableFileAttribs* attribs, OrvuErr& err) {

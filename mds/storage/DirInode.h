@@ -199,6 +199,8 @@ class DirInode {
   void SetParentInfo(const std::string& peid, uint32_t parentMds);
   // peid and parent_mds stay changed in memory when the save fails.
   OrvuErr SetParentMdsAndUpdateTime(EntryInfo* info, uint32_t parentMds);
+  // The same with the given ctime in place of now (a move that failed puts back what it changed).
+  OrvuErr SetParentMdsAndCtime(EntryInfo* info, uint32_t parentMds, const StatTime& ctime);
 
   // Sets ctime, then the fields of mask (SettableFileAttribs bits), and saves; a failed save puts
   // the fields back, ctime excepted. err is the save's result; true when it succeeded.

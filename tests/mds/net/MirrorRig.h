@@ -305,8 +305,10 @@ class RigApp : public AbstractApp,
   uint32_t GetRecycleIDByPath(const std::string& path) override {
     return store_app ? store_app->GetRecycleIDByPath(path) : 0;
   }
+  PoolStore* pool_store() override { return store_app ? store_app->pool_store() : nullptr; }
   // CreateApp
   bool IsBlockedLink(uint32_t linkId) override { return blocked_link ? blocked_link(linkId) : false; }
+  NodeCapacityPools* mds_layers() override { return layers; }
   // QuotaHandlerApp
   ExceededQuotaPerOsd* exceeded_quota_per_osd() override { return exceeded_quota; }
   // StatsApp
@@ -322,6 +324,8 @@ class RigApp : public AbstractApp,
   bool PassWorkersBarrier() override { return workers_pass.load(); }
 
   StoreApp* store_app = nullptr;
+  // Where a new directory's inode may go; none unless a test gives them.
+  NodeCapacityPools* layers = nullptr;
   SecondaryResyncState* resync_state = nullptr;
   std::atomic<bool> workers_pass{true};
   std::function<bool(uint32_t)> blocked_link;

@@ -1,6 +1,11 @@
 #include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
 
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/net/message/StatData.h"
@@ -17,6 +22,59 @@
 #include "mds/storage/StoreApp.h"
 
 namespace {
+
+// The change times that a move's early publication of the new parent replaced, until the move's
+// put-back: a move that failed changed nothing, so the directory gets its ctime back unless
+// something else changed it meanwhile. Kept in memory only (a put-back after a restart takes the
+// time of its own change) and for the last kMax publications (a move that succeeded never comes
+// back for its entry).
+class ReplacedCtimes {
+ public:
+  void Note(const std::string& key, const StatTime& before, const StatTime& after) {
+    std::lock_guard lock(mutex_);
+    const uint64_t seq = ++seq_;
+    times_[key] = Noted{before, after, seq};
+    order_.emplace_back(key, seq);
+    while (order_.size() > kMax) {
+      auto it = times_.find(order_.front().first);
+      if (it != times_.end() && it->second.seq == order_.front().second) times_.erase(it);
+      order_.pop_front();
+    }
+  }
+  // The ctime from before the publication, when the directory's is still the one it gave.
+  std::optional<StatTime> Take(const std::string& key, const StatTime& now) {
+    std::lock_guard lock(mutex_);
+    auto it = times_.find(key);
+    if (it == times_.end()) return std::nullopt;
+    const Noted noted = it->second;
+    times_.erase(it);
+    if (noted.after != now) return std::nullopt;
+    return noted.before;
+  }
+
+ private:
+  static constexpr size_t kMax = 4096;
+  struct Noted {
+    StatTime before;
+    StatTime after;
+    uint64_t seq;
+  };
+  std::mutex mutex_;
+  uint64_t seq_ = 0;
+  std::unordered_map<std::string, Noted> times_;
+  std::deque<std::pair<std::string, uint64_t>> order_;
+};
+
+ReplacedCtimes& Replaced() {
+  // Never destroyed: workers may still run at exit.
+  static auto* replaced = new ReplacedCtimes;
+  return *replaced;
+}
+
+StatTime CtimeOf(DirInode& dir) {
+  std::shared_lock lock(dir.lock());
+  return dir.disk_inode().stat.ctime;
+}
 
 bool IsPrevParent(MetaKV* kv, const std::string& id, bool mirrored, const std::string& peid, uint32_t holder) {
   std::string value;
@@ -126,8 +184,16 @@ OrvuErr UpdateDirParentMsgEx::Update() {
                       std::to_string(old_holder) + ":" + old_peid, LocalKV::kPut);
     if (const OrvuErr noted = kv->WriteBatch(note, true); noted != OrvuErr::OK) return noted;
   }
-  const OrvuErr result = dir.dir->SetParentMdsAndUpdateTime(&ei, parent_node);
+  // The primary decides the times; a forwarded copy takes them from it (SyncTimestamp).
+  const bool primary = !IsMirrored() || !IsForwarded();
+  const std::string key = PrevParentKey(ei.entry_id, IsMirrored());
+  std::optional<StatTime> restore;
+  if (primary && put_back) restore = Replaced().Take(key, CtimeOf(*dir.dir));
+  const StatTime before = CtimeOf(*dir.dir);
+  const OrvuErr result = restore ? dir.dir->SetParentMdsAndCtime(&ei, parent_node, *restore)
+                                 : dir.dir->SetParentMdsAndUpdateTime(&ei, parent_node);
   if (result != OrvuErr::OK) return result;
+  if (primary && changes && !put_back) Replaced().Note(key, before, CtimeOf(*dir.dir));
   if (put_back) (void)kv->Delete(kv::kCfDefault, PrevParentKey(ei.entry_id, IsMirrored()), false);
   // The primary copies the times it now has; the secondary takes them.
   SyncTimestamp(*dir.dir, timestamps);
