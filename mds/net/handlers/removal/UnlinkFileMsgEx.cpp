@@ -373,6 +373,11 @@ OrvuErr UnlinkFileMsgEx::UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, Entr
       ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to lower the link count of an unlinked name eid={} err={}",
                EscapeAuditText(desc.entry_id), OrvuErrToStr(err));
     }
+    // The count fell on each member by that member's clock: the remaining names take the
+    // master's ctime. (A master that sent no times leaves them.)
+    if (err == OrvuErr::OK && !removed && (!is_secondary_ || file_timestamps.ctime != MirroredTimestamps::Time{})) {
+      SyncTimestamp(ref.file, file_timestamps, &desc);
+    }
   }
   if (IsMirrored()) SyncTimestamp(*uctx.dir, parent_timestamps);
   return OrvuErr::OK;

@@ -495,6 +495,12 @@ OrvuErr RenameMsgEx::RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::
     } else if (!dentry->rof()) {
       FileRefOut file = meta->RefFile(dir, &renamed, false, false);
       if (file.file) SyncTimestamp(file.file, target_timestamps, &renamed);
+    } else if (dentry->owner() == app->LocalOwnerId(renamed.IsMirrored()) &&
+               (!is_secondary_ || target_timestamps.ctime != MirroredTimestamps::Time{})) {
+      // A hard-linked file's inode lives in the rof area here, and the rename set its ctime on
+      // each member by that member's clock. (A master that sent no times leaves them.)
+      FileRefOut file = meta->RefFile(&renamed, true, false, true, false, true);
+      if (file.file) SyncTimestamp(file.file, target_timestamps, &renamed);
     }
   }
   if (rctx.inode_freed && rctx.file) {
