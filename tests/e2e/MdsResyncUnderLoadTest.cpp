@@ -693,8 +693,12 @@ TEST_P(MdsResyncUnderLoadTest, TheSecondaryEndsWithEveryAcknowledgedChange) {
   const std::string resumed = "Resume all workers...";
   const size_t jobs = e2e::Count(e2e::Slurp(cluster.log_path(1)), resumed);
   const int64_t t0 = static_cast<int64_t>(::time(nullptr));
+  // The mark goes first: a server's first state publication after its start is forced, with the
+  // consistency it downloaded a moment before, and a mark set after its start could be taken back
+  // by it (the master then started an incremental resync where the case asked for a full one).
+  SetMdsState(cluster.mgr(), 2, 2, c.full ? 3 : 1);
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
-  SetMdsState(cluster.mgr(), 2, 0, c.full ? 3 : 1);
+  SetMdsState(cluster.mgr(), 2, 0, -1);
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, resumed, jobs + 1)) << cluster.Diagnostics(1);
   step("job running");
 
