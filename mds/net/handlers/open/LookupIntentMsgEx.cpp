@@ -183,10 +183,6 @@ bool LookupIntentMsgEx::Process(NetMessage::RespCtx& ctx) {
     Refuse(ctx, OrvuErr::TryAgain);
     return true;
   }
-  // The framework locks only a mirrored primary; a name the create intent makes in an unmirrored
-  // directory needs the same order against a rename or unlink of that name, which would
-  // otherwise replace it unseen. A plain look-up or open makes no name.
-  if (HasCreate() && !ctx.in_process()) LockUnmirrored();
   MirroredMessage::Process(ctx);
   return true;
 }
