@@ -38,28 +38,23 @@
 #include "common/cluster/NodeCapacityPools.h"
 #include "common/cluster/OsdCapacityPools.h"
 #include "common/cluster/Pool.h"
-#include "common/net/message/HardlinkMsg.h"
-#include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/SetAttrMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
-#include "common/net/message/StatMsg.h"
-#include "common/net/message/UnlinkFileMsg.h"
-#include "common/net/message/XAttrMsgs.h"
-#include "common/toolkit/Path.h"
-#include "common/toolkit/StorageTk.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/FileInode.h"
-#include "mds/storage/PersistFS.h"
 #include "mds/storage/PosixACL.h"
+#include "tests/mds/net/handlers/attr/AttrRequests.h"
 #include "tests/mds/net/handlers/migrate/CreateMigrateRig.h"
 #include "tests/peers/ScriptedPeer.h"
 
 namespace inheritmodel {
 
+using attrrequests::DecodeAcl;
+using attrrequests::EncodeAcl;
+using attrrequests::Oct;
 using testpeers::ClientReply;
 using testpeers::PeerAction;
 using testpeers::PeerMsg;
@@ -88,44 +83,6 @@ std::string Hex(const std::vector<char>& v) {
   if (shown < v.size()) s += "...(" + std::to_string(v.size()) + " bytes)";
   return s.empty() ? "<empty>" : s;
 }
-std::string Oct(uint32_t m) {
-  char buf[16];
-  snprintf(buf, sizeof(buf), "0%o", m);
-  return buf;
-}
-
-// ---- ACL values, written and folded here without the server's PosixACL ----
-
-std::vector<char> EncodeAcl(const std::vector<ACLEntry>& entries, uint32_t version = 2) {
-  std::vector<char> v;
-  auto put = [&v](uint64_t x, int bytes) {
-    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
-  };
-  put(version, 4);
-  for (const ACLEntry& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return v;
-}
-
-// The entries of a value that reads whole; nothing for one that does not.
-std::optional<std::vector<ACLEntry>> DecodeAcl(const std::vector<char>& v) {
-  auto get = [&v](size_t at, int bytes) {
-    uint64_t x = 0;
-    for (int i = 0; i < bytes; ++i) x |= static_cast<uint64_t>(static_cast<unsigned char>(v[at + i])) << (8 * i);
-    return x;
-  };
-  if (v.size() < 4 || get(0, 4) != 2 || (v.size() - 4) % 8 != 0) return std::nullopt;
-  std::vector<ACLEntry> out;
-  for (size_t at = 4; at < v.size(); at += 8) {
-    out.push_back({static_cast<uint16_t>(get(at, 2)), static_cast<uint16_t>(get(at + 2, 2)),
-                   static_cast<uint32_t>(get(at + 4, 4))});
-  }
-  return out;
-}
-
 struct Folded {
   uint32_t mode = 0;
   std::vector<ACLEntry> acl;
@@ -260,8 +217,15 @@ struct Make {
   bool from_parent = false;  // MkDir 0x80, MkFileWithPattern 0x08
 };
 
-class InheritanceModelTest : public ::testing::Test {
+class InheritanceModelTest;
+using Requests = attrrequests::Requests<InheritanceModelTest, kLocal>;
+
+class InheritanceModelTest : public ::testing::Test, protected Requests {
+  friend Requests;
+
  protected:
+  using Requests::Run;  // not the test base's own Run()
+
   void SetUp() override {
     app_.maps = &maps_;
     maps_.AddNode({NodeType::kOss, migraterig::kOssNode, migraterig::kOssIp, oss_.port(), 0});
@@ -308,69 +272,6 @@ class InheritanceModelTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::unique_ptr<FileSeeder> Open() {
-    std::string error;
-    std::unique_ptr<FileSeeder> seeder = FileSeeder::Open(dir_, kLocal, 1, &error);
-    EXPECT_NE(seeder, nullptr) << error;
-    return seeder;
-  }
-  void Serve() {
-    app_.kv = &seeder_->kv();
-    app_.store = &seeder_->store();
-    Thread::SetCurrentApp(&app_);
-    app_.root = seeder_->RefDir("root", false).dir;
-    ASSERT_NE(app_.root, nullptr);
-  }
-  // The store and its database closed and opened again: nothing stays cached.
-  void Reload() {
-    app_.root.reset();
-    app_.store = nullptr;
-    app_.kv = nullptr;
-    seeder_.reset();
-    seeder_ = Open();
-    ASSERT_NE(seeder_, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Serve());
-  }
-
-  // A mkdir's inode request, run by the server's factory and handler as the owner runs it.
-  PeerAction MakeLocalDir(const PeerMsg& m) {
-    if (m.header.msg_type != MkLocalDirMsg::kMsgType) return PeerAction::None();
-    Thread::SetCurrentApp(&app_);
-    NetMessageFactory factory;
-    std::unique_ptr<NetMessage> msg = factory.CreateMessage(m.bytes.data(), m.bytes.size());
-    if (!msg) return PeerAction::Close();
-    if (auto* req = dynamic_cast<MkLocalDirMsg*>(msg.get())) {
-      // The hash directories of the new id, which start-up would have made.
-      const std::string& id = req->ei.entry_id;
-      for (const std::string& path : {PersistFS::CalcDirDentriesPath(id, false), PersistFS::CalcInodePath(id, false)}) {
-        (void)StorageTk::CreatePathOnDisk(Path(path), true);
-      }
-    }
-    statrig::Sink sink;
-    NetMessage::RespCtx ctx(&sink, nullptr, peer_buf_.data(), static_cast<uint32_t>(peer_buf_.size()), nullptr, 0,
-                            nullptr, true);
-    msg->Process(ctx);
-    return PeerAction::Raw(sink.sent);
-  }
-
-  // The request framed as the server receives it, made by the factory, processed in process.
-  std::vector<char> RunRaw(NetMessage& req, uint16_t features = 0) {
-    testpeers::SendOpts opts;
-    opts.feature_flags = features;
-    std::vector<char> wire = testpeers::TestClient::Encode(req, opts);
-    NetMessageFactory factory;
-    std::unique_ptr<NetMessage> msg = factory.CreateMessage(wire.data(), wire.size());
-    EXPECT_NE(msg, nullptr);
-    if (!msg) return {};
-    statrig::Sink sink;
-    NetMessage::RespCtx ctx(&sink, nullptr, buf_.data(), static_cast<uint32_t>(buf_.size()), nullptr, 0, nullptr,
-                            true);
-    EXPECT_TRUE(msg->Process(ctx));
-    return sink.sent;
-  }
-  ClientReply Run(NetMessage& req, uint16_t features = 0) {
-    return testpeers::TestClient::Decode(RunRaw(req, features));
-  }
   static int Code(const ClientReply& reply) {
     const auto* simple = dynamic_cast<const SimpleIntMsg*>(reply.msg.get());
     if (reply.status != ClientReply::kReply || simple == nullptr) {
@@ -380,65 +281,17 @@ class InheritanceModelTest : public ::testing::Test {
     return static_cast<int>(simple->value());
   }
 
-  EntryInfo Lookup(const std::string& dirId, const std::string& name, OrvuErr* err = nullptr) {
-    DirRefOut ref = seeder_->RefDir(dirId, false);
-    if (!ref.dir) {
-      if (err) *err = ref.err;
-      return EntryInfo();
-    }
-    auto [e, info] = ref.dir->GetEntryInfo(name);
-    if (err) *err = e;
-    return e == OrvuErr::OK ? info : EntryInfo();
-  }
-  EntryInfo DirEi(const std::string& dirId) {
-    if (dirId == "root") return EntryInfo(kLocal, "", "root", "", DirEntryType::kDirectory, 0);
-    DirRefOut ref = seeder_->RefDir(dirId, false);
-    std::string parent = "root";
-    if (ref.dir) {
-      uint32_t parentMds = 0;
-      ref.dir->GetParentInfo(&parent, &parentMds);
-    }
-    return EntryInfo(kLocal, parent, dirId, dirId, DirEntryType::kDirectory, 0);
-  }
   EntryInfo EiOf(const Entry& e) { return e.parent.empty() ? DirEi(e.id) : Lookup(e.parent, e.name); }
 
   // ---- requests ----
 
   std::pair<OrvuErr, EntryInfo> Create(const Make& k) {
     if (k.road == Road::kMkDir) {
-      MkDirMsg req;
-      req.header().compat_flags = kCompatFlagDefault;
-      req.u = k.uid;
-      req.g = k.gid;
-      req.m = k.mode;
-      req.umask = k.umask;
-      req.pei = DirEi(k.parent);
-      req.name = k.name;
-      ClientReply reply = Run(req, k.from_parent ? 0x80 : 0);
-      const auto* resp = reply.As<MkDirRespMsg>();
-      if (resp == nullptr) {
-        ADD_FAILURE() << "no MkDir reply: " << reply.ToStr() << " " << reply.special_text;
-        return {OrvuErr::InternalError, {}};
-      }
-      return {resp->result, resp->entry};
+      return MakeDir(k.parent, k.name, k.mode, k.umask, k.uid, k.gid, k.from_parent ? 0x80 : 0);
     }
     if (k.road == Road::kWithPattern) {
-      MkFileWithPatternMsg req;
-      req.header().compat_flags = kCompatFlagDefault;
-      req.name = k.name;
-      req.uid = k.uid;
-      req.gid = k.gid;
-      req.mode = k.mode;
-      req.mask = k.umask;
-      req.pei = DirEi(k.parent);
-      req.pattern = StripePattern::Create(StripePatternType::kRaid0, 65536, 1, 1);
-      ClientReply reply = Run(req, k.from_parent ? MkFileWithPatternMsg::kFlagModeFromParent : 0);
-      const auto* resp = reply.As<MkFileWithPatternRespMsg>();
-      if (resp == nullptr) {
-        ADD_FAILURE() << "no MkFileWithPattern reply: " << reply.ToStr() << " " << reply.special_text;
-        return {OrvuErr::InternalError, {}};
-      }
-      return {resp->result, resp->entry};
+      return MakeFile(k.parent, k.name, k.mode, k.umask, k.uid, k.gid, 1,
+                      k.from_parent ? MkFileWithPatternMsg::kFlagModeFromParent : 0);
     }
     if (k.road == Road::kLookupCreate) {
       LookupIntentMsg req;
@@ -488,52 +341,6 @@ class InheritanceModelTest : public ::testing::Test {
     req.gid = gid;
     return Code(Run(req, SetAttrMsg::kFlagNs));
   }
-  int SetXattr(const EntryInfo& ei, const std::string& name, const std::vector<char>& value, uint32_t flags = 0) {
-    SetXAttrMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.ei = ei;
-    req.name = name;
-    req.value = value;
-    req.flags = flags;
-    return Code(Run(req));
-  }
-  int RemoveXattr(const EntryInfo& ei, const std::string& name) {
-    RemoveXAttrMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.ei = ei;
-    req.name = name;
-    return Code(Run(req));
-  }
-  std::pair<OrvuErr, std::vector<char>> GetXattr(const EntryInfo& ei, const std::string& name) {
-    GetXAttrMsg req;
-    req.ei = ei;
-    req.name = name;
-    req.size = 65536;
-    const std::vector<char> b = RunRaw(req);
-    GetXAttrRespMsg resp;
-    if (b.size() < kMsgHeaderLen) {
-      ADD_FAILURE() << "no GetXAttr reply";
-      return {OrvuErr::InternalError, {}};
-    }
-    resp.header() = NetMessageHeader::Parse(b.data(), b.size());
-    if (resp.msg_type() != GetXAttrRespMsg::kMsgType ||
-        !resp.DecodePayload(b.data() + kMsgHeaderLen, b.size() - kMsgHeaderLen)) {
-      ADD_FAILURE() << "no GetXAttr reply of type " << resp.msg_type();
-      return {OrvuErr::InternalError, {}};
-    }
-    return {resp.result, resp.value};
-  }
-  std::pair<OrvuErr, StatData> Stat(const EntryInfo& ei) {
-    StatMsg req(ei);
-    ClientReply reply = Run(req, StatMsg::kFlagTimeNs);
-    const auto* resp = reply.As<StatRespMsg>();
-    if (resp == nullptr) {
-      ADD_FAILURE() << "no Stat reply: " << reply.ToStr();
-      return {OrvuErr::InternalError, {}};
-    }
-    return {resp->result, resp->stat};
-  }
-
   // ---- the model's side ----
 
   // What the model says a creation gives: nothing when it is refused (InternalError).
@@ -677,8 +484,6 @@ class InheritanceModelTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<FileSeeder> seeder_;
   std::map<std::string, int> tally_;
-  std::vector<char> buf_ = std::vector<char>(1 << 20);
-  std::vector<char> peer_buf_ = std::vector<char>(1 << 20);
 };
 
 uint32_t RandomPerm(std::mt19937& rng) {
@@ -1176,20 +981,7 @@ TEST_F(InheritanceModelTest, AnInheritedAccessAclFollowsTheInodeToItsOtherNames)
   ASSERT_TRUE(f->acls.count(kAccess)) << "the ACL names a user";
   ASSERT_TRUE(Lookup("T2", "f").IsInlined());
 
-  auto link = [&](const std::string& fromDir, const std::string& from, const std::string& toDir,
-                  const std::string& to) {
-    HardlinkMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.from = Lookup(fromDir, from);
-    // The hash directories of the rof area, which start-up makes.
-    EXPECT_TRUE(StorageTk::CreatePathOnDisk(Path(PersistFS::CalcRofInodePath(req.from.entry_id)), true));
-    req.from_dir = DirEi(fromDir);
-    req.from_name = from;
-    req.to_dir = DirEi(toDir);
-    req.to_name = to;
-    return Code(Run(req));
-  };
-  ASSERT_EQ(link("T2", "f", "T3", "g"), 0) << log_.Read();
+  ASSERT_EQ(Link("T2", "f", "T3", "g"), 0) << log_.Read();
   EXPECT_FALSE(Lookup("T2", "f").IsInlined()) << "a name in another directory moves the inode out";
   Entry g = *f;
   g.what = "the second name";
@@ -1209,11 +1001,7 @@ TEST_F(InheritanceModelTest, AnInheritedAccessAclFollowsTheInodeToItsOtherNames)
   CheckEntry(*f, false);
   CheckEntry(g, false);
 
-  UnlinkFileMsg unlink;
-  unlink.header().compat_flags = kCompatFlagDefault;
-  unlink.pei = DirEi("T2");
-  unlink.name = "f";
-  ASSERT_EQ(Code(Run(unlink)), 0) << log_.Read();
+  ASSERT_EQ(Unlink("T2", "f"), 0) << log_.Read();
   CheckEntry(g, false);
   ASSERT_NO_FATAL_FAILURE(Reload());
   CheckEntry(g, true);

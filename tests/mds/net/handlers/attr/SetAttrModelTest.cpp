@@ -43,28 +43,21 @@
 #include "common/cluster/NodeCapacityPools.h"
 #include "common/cluster/OsdCapacityPools.h"
 #include "common/cluster/Pool.h"
-#include "common/net/message/HardlinkMsg.h"
-#include "common/net/message/MkDirMsg.h"
-#include "common/net/message/MkFileMsg.h"
-#include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SetAttrMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
-#include "common/net/message/StatMsg.h"
-#include "common/net/message/UnlinkFileMsg.h"
-#include "common/net/message/XAttrMsgs.h"
-#include "common/toolkit/Path.h"
-#include "common/toolkit/StorageTk.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/storage/FileInode.h"
-#include "mds/storage/PersistFS.h"
 #include "mds/storage/PosixACL.h"
+#include "tests/mds/net/handlers/attr/AttrRequests.h"
 #include "tests/mds/net/handlers/migrate/CreateMigrateRig.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/support/QuotaHandlerAppDefaults.h"
 
 namespace setattrmodel {
 
+using attrrequests::DecodeAcl;
+using attrrequests::EncodeAcl;
+using attrrequests::Oct;
 using testpeers::ClientReply;
 using testpeers::PeerAction;
 using testpeers::PeerMsg;
@@ -99,12 +92,6 @@ std::string Hex(const std::vector<char>& v) {
 std::string TimeStr(const StatTime& t) {
   return std::to_string(t.sec) + "." + std::to_string(t.nsec);
 }
-std::string Oct(uint32_t m) {
-  char buf[16];
-  snprintf(buf, sizeof(buf), "0%o", m);
-  return buf;
-}
-
 StatTime Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -112,36 +99,6 @@ StatTime Now() {
 }
 
 // ---- POSIX ACL values, written and folded here without the server's PosixACL ----
-
-std::vector<char> EncodeAcl(const std::vector<ACLEntry>& entries, uint32_t version = 2) {
-  std::vector<char> v;
-  auto put = [&v](uint64_t x, int bytes) {
-    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
-  };
-  put(version, 4);
-  for (const ACLEntry& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return v;
-}
-
-std::optional<std::vector<ACLEntry>> DecodeAcl(const std::vector<char>& v) {
-  auto get = [&v](size_t at, int bytes) {
-    uint64_t x = 0;
-    for (int i = 0; i < bytes; ++i)
-      x |= static_cast<uint64_t>(static_cast<unsigned char>(v[at + i])) << (8 * i);
-    return x;
-  };
-  if (v.size() < 4 || get(0, 4) != 2 || (v.size() - 4) % 8 != 0) return std::nullopt;
-  std::vector<ACLEntry> out;
-  for (size_t at = 4; at < v.size(); at += 8) {
-    out.push_back({static_cast<uint16_t>(get(at, 2)), static_cast<uint16_t>(get(at + 2, 2)),
-                   static_cast<uint32_t>(get(at + 4, 4))});
-  }
-  return out;
-}
 
 // What a new entry takes from its directory's default ACL (as modifyModeBits folds it): the
 // owner and other entries and the group class (the mask, else the owning group) narrowed to the
@@ -255,7 +212,12 @@ class ModelApp : public migraterig::RigApp, public testsupport::QuotaHandlerAppD
   ExceededQuotaPerOsd quota;
 };
 
-class SetAttrModelTest : public ::testing::Test {
+class SetAttrModelTest;
+using Requests = attrrequests::Requests<SetAttrModelTest, kLocal>;
+
+class SetAttrModelTest : public ::testing::Test, protected Requests {
+  friend Requests;
+
  protected:
   void SetUp() override {
     app_.maps = &maps_;
@@ -324,73 +286,15 @@ class SetAttrModelTest : public ::testing::Test {
   static std::string SubId(int s) { return "S" + std::to_string(s); }
   static std::string FarId(int s) { return "X" + std::to_string(s); }
 
-  std::unique_ptr<FileSeeder> Open() {
-    std::string error;
-    std::unique_ptr<FileSeeder> seeder = FileSeeder::Open(dir_, kLocal, 1, &error);
-    EXPECT_NE(seeder, nullptr) << error;
-    return seeder;
-  }
-  void Serve() {
-    app_.kv = &seeder_->kv();
-    app_.store = &seeder_->store();
-    Thread::SetCurrentApp(&app_);
-    // The root the application keeps referenced, as the server does from its start.
-    app_.root = seeder_->RefDir("root", false).dir;
-    ASSERT_NE(app_.root, nullptr);
-  }
-  // Closes the store and its database and opens them again: nothing is cached any more.
-  void Reload() {
-    app_.root.reset();
-    app_.store = nullptr;
-    app_.kv = nullptr;
-    seeder_.reset();
-    seeder_ = Open();
-    ASSERT_NE(seeder_, nullptr);
-    ASSERT_NO_FATAL_FAILURE(Serve());
-  }
-
-  // The inode request of a mkdir, run by the server's factory and handler as the owner would
-  // run it, on the peer's thread while the mkdir waits for its answer.
-  PeerAction MakeLocalDir(const PeerMsg& m) {
-    if (m.header.msg_type != MkLocalDirMsg::kMsgType) return PeerAction::None();
-    Thread::SetCurrentApp(&app_);
-    NetMessageFactory factory;
-    std::unique_ptr<NetMessage> msg = factory.CreateMessage(m.bytes.data(), m.bytes.size());
-    if (!msg) return PeerAction::Close();
-    // The hash directories of the new id, which start-up would have made.
-    if (auto* req = dynamic_cast<MkLocalDirMsg*>(msg.get())) {
-      const std::string& id = req->ei.entry_id;
-      for (const std::string& path :
-           {PersistFS::CalcDirDentriesPath(id, false), PersistFS::CalcInodePath(id, false)}) {
-        (void)StorageTk::CreatePathOnDisk(Path(path), true);
-      }
-    }
-    statrig::Sink sink;
-    NetMessage::RespCtx ctx(&sink, nullptr, peer_buf_.data(), static_cast<uint32_t>(peer_buf_.size()),
-                            nullptr, 0, nullptr, true);
-    msg->Process(ctx);
-    return PeerAction::Raw(sink.sent);
-  }
-
   ClientReply Run(NetMessage& req, uint16_t features = 0, uint32_t userId = 0) {
     return testpeers::TestClient::Decode(RunRaw(req, features, userId));
   }
-  // The request as the server receives it: framed, made by the factory, processed in process;
-  // the bytes of the reply.
+  // Every request here names its user, root unless told.
   std::vector<char> RunRaw(NetMessage& req, uint16_t features = 0, uint32_t userId = 0) {
     testpeers::SendOpts opts;
     opts.feature_flags = features;
     opts.user_id = userId;
-    std::vector<char> wire = testpeers::TestClient::Encode(req, opts);
-    NetMessageFactory factory;
-    std::unique_ptr<NetMessage> msg = factory.CreateMessage(wire.data(), wire.size());
-    EXPECT_NE(msg, nullptr);
-    if (!msg) return {};
-    statrig::Sink sink;
-    NetMessage::RespCtx ctx(&sink, nullptr, buf_.data(), static_cast<uint32_t>(buf_.size()), nullptr, 0,
-                            nullptr, true);
-    EXPECT_TRUE(msg->Process(ctx));
-    return sink.sent;
+    return Process(req, opts);
   }
   // The result a reply carries; a control reply (4009) as kSpecial - its code.
   static int Code(const ClientReply& reply) {
@@ -403,17 +307,6 @@ class SetAttrModelTest : public ::testing::Test {
     return static_cast<int>(simple->value());
   }
 
-  // The entry a name holds now, as a lookup gives it to the client.
-  EntryInfo Lookup(const std::string& dirId, const std::string& name, OrvuErr* err = nullptr) {
-    DirRefOut ref = seeder_->RefDir(dirId, false);
-    if (!ref.dir) {
-      if (err) *err = ref.err;
-      return EntryInfo();
-    }
-    auto [e, info] = ref.dir->GetEntryInfo(name);
-    if (err) *err = e;
-    return e == OrvuErr::OK ? info : EntryInfo();
-  }
   EntryInfo EiOf(const Entry& e, size_t name = 0) {
     return e.root ? RootEi() : Lookup(e.names[name].first, e.names[name].second);
   }
@@ -444,121 +337,6 @@ class SetAttrModelTest : public ::testing::Test {
     if (passToOsds) features |= SetAttrMsg::kFlagPassToOsds;
     return Code(Run(req, features, userId));
   }
-  int SetXattr(const EntryInfo& ei, const std::string& name, const std::vector<char>& value, uint32_t flags) {
-    SetXAttrMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.ei = ei;
-    req.name = name;
-    req.value = value;
-    req.flags = flags;
-    return Code(Run(req));
-  }
-  int RemoveXattr(const EntryInfo& ei, const std::string& name) {
-    RemoveXAttrMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.ei = ei;
-    req.name = name;
-    return Code(Run(req));
-  }
-  // The value, or the error of the read.
-  std::pair<OrvuErr, std::vector<char>> GetXattr(const EntryInfo& ei, const std::string& name) {
-    GetXAttrMsg req;
-    req.ei = ei;
-    req.name = name;
-    req.size = 65536;
-    // Not in the test client's reply table: decoded here.
-    const std::vector<char> b = RunRaw(req);
-    GetXAttrRespMsg resp;
-    if (b.size() < kMsgHeaderLen) {
-      ADD_FAILURE() << "no GetXAttr reply";
-      return {OrvuErr::InternalError, {}};
-    }
-    resp.header() = NetMessageHeader::Parse(b.data(), b.size());
-    if (resp.msg_type() != GetXAttrRespMsg::kMsgType ||
-        !resp.DecodePayload(b.data() + kMsgHeaderLen, b.size() - kMsgHeaderLen)) {
-      ADD_FAILURE() << "no GetXAttr reply of type " << resp.msg_type();
-      return {OrvuErr::InternalError, {}};
-    }
-    return {resp.result, resp.value};
-  }
-  std::pair<OrvuErr, StatData> Stat(const EntryInfo& ei) {
-    StatMsg req(ei);
-    ClientReply reply = Run(req, StatMsg::kFlagTimeNs);
-    const auto* resp = reply.As<StatRespMsg>();
-    if (resp == nullptr) {
-      ADD_FAILURE() << "no Stat reply: " << reply.ToStr();
-      return {OrvuErr::InternalError, {}};
-    }
-    return {resp->result, resp->stat};
-  }
-  std::pair<OrvuErr, EntryInfo> MakeFile(const std::string& dirId, const std::string& name, uint32_t mode,
-                                         uint32_t umask, uint32_t uid, uint32_t gid, uint16_t targets = 1) {
-    MkFileWithPatternMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.name = name;
-    req.uid = uid;
-    req.gid = gid;
-    req.mode = mode;
-    req.mask = umask;
-    req.pei = DirEi(dirId);
-    req.pattern = StripePattern::Create(StripePatternType::kRaid0, 65536, 1, targets);
-    ClientReply reply = Run(req);
-    const auto* resp = reply.As<MkFileWithPatternRespMsg>();
-    if (resp == nullptr) {
-      ADD_FAILURE() << "no MkFileWithPattern reply: " << reply.ToStr() << " " << reply.special_text;
-      return {OrvuErr::InternalError, {}};
-    }
-    return {resp->result, resp->entry};
-  }
-  std::pair<OrvuErr, EntryInfo> MakeDir(const std::string& dirId, const std::string& name, uint32_t mode,
-                                        uint32_t umask, uint32_t uid, uint32_t gid) {
-    MkDirMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.u = uid;
-    req.g = gid;
-    req.m = mode;
-    req.umask = umask;
-    req.pei = DirEi(dirId);
-    req.name = name;
-    ClientReply reply = Run(req);
-    const auto* resp = reply.As<MkDirRespMsg>();
-    if (resp == nullptr) {
-      ADD_FAILURE() << "no MkDir reply: " << reply.ToStr() << " " << reply.special_text;
-      return {OrvuErr::InternalError, {}};
-    }
-    return {resp->result, resp->entry};
-  }
-  int Link(const std::string& dirId, const std::string& from, const std::string& toDir,
-           const std::string& to) {
-    HardlinkMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.from = Lookup(dirId, from);
-    // The hash directories of the rof area are made by start-up, which this store never ran.
-    EXPECT_TRUE(StorageTk::CreatePathOnDisk(Path(PersistFS::CalcRofInodePath(req.from.entry_id)), true));
-    req.from_dir = DirEi(dirId);
-    req.from_name = from;
-    req.to_dir = DirEi(toDir);
-    req.to_name = to;
-    return Code(Run(req));
-  }
-  int Unlink(const std::string& dirId, const std::string& name) {
-    UnlinkFileMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.pei = DirEi(dirId);
-    req.name = name;
-    return Code(Run(req));
-  }
-  EntryInfo DirEi(const std::string& dirId) {
-    if (dirId == "root") return EntryInfo(kLocal, "", "root", "", DirEntryType::kDirectory, 0);
-    DirRefOut ref = seeder_->RefDir(dirId, false);
-    std::string parent = "root", name = dirId;
-    if (ref.dir) {
-      uint32_t parentMds = 0;
-      ref.dir->GetParentInfo(&parent, &parentMds);
-    }
-    return EntryInfo(kLocal, parent, dirId, name, DirEntryType::kDirectory, 0);
-  }
-
   // ---- checks ----
 
   void CheckEntry(const Entry& e, bool afterReload) {
@@ -662,8 +440,6 @@ class SetAttrModelTest : public ::testing::Test {
   bool cut_ = false;                  // the time budget ended a run early
   // The reply buffers of the requests and of the inode requests (a mkdir's runs inside it), made
   // once: a buffer a request is a fresh megabyte of pages to clear.
-  std::vector<char> buf_ = std::vector<char>(1 << 20);
-  std::vector<char> peer_buf_ = std::vector<char>(1 << 20);
 };
 
 // A mode of the entry's kind with random permission, set-id and sticky bits.
